@@ -1,0 +1,26 @@
+#include "base/csv_writer.hpp"
+
+namespace quarn::base {
+
+std::string csv_field(std::string_view f) {
+  if (f.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(f);
+  std::string out = "\"";
+  for (char c : f) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string csv_row(const std::vector<std::string>& fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out.push_back(',');
+    out += csv_field(fields[i]);
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace quarn::base

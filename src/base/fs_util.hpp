@@ -1,0 +1,59 @@
+#pragma once
+// File-system helpers: RAII descriptors, whole-file reads for small files, atomic writes
+// (temporary file in the same folder, then rename), "~" expansion and error texts in the
+// "[Errno N] message: 'path'" form.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarn::base {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t BLOCK_SIZE = 65536;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : _fd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : _fd(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return _fd; }
+  bool valid() const { return _fd >= 0; }
+  int release() { int f = _fd; _fd = -1; return f; }
+  void reset(int fd = -1);
+
+ private:
+  int _fd = -1;
+};
+
+// Python-style error description: "[Errno 2] No such file or directory: 'path'".
+std::string errno_text(int err, const fs::path& path);
+
+// Opens for reading (O_RDONLY | O_CLOEXEC); throws std::runtime_error with errno_text on failure.
+UniqueFd open_read(const fs::path& path);
+// read() that retries on EINTR unless an interrupt was requested (then throws Interrupted);
+// returns 0 at end of file; throws std::runtime_error with errno_text on error.
+std::size_t read_some(int fd, void* buf, std::size_t n, const fs::path& path_for_errors);
+void write_all(int fd, const void* buf, std::size_t n, const fs::path& path_for_errors);
+
+// Whole file as bytes (for files the spec allows to be read whole).
+std::string read_file(const fs::path& path);
+// Writes through a temporary file in the same folder and renames it over `path`.
+void write_file_atomic(const fs::path& path, std::string_view data);
+// Plain create-or-replace write.
+void write_file(const fs::path& path, std::string_view data);
+
+std::string home_dir();
+// A leading "~" or "~/" replaced by the home folder (as os.path.expanduser does for the current user).
+std::string expand_user(std::string_view path);
+// Absolute form without resolving symbolic links (os.path.abspath: lexically normalised).
+fs::path absolute_path(const fs::path& p);
+
+// The platform's line ending for text files.
+inline constexpr std::string_view LINE_END = "\n";
+
+}  // namespace quarn::base

@@ -1,0 +1,155 @@
+#include "base/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+
+namespace quarn::base {
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, JsonChars chars) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (c == 0x7f && chars == JsonChars::Ascii)) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    if (chars == JsonChars::Utf8) {
+      if (cp == 0xFFFD && !(i - start == 3 && static_cast<unsigned char>(text[start]) == 0xEF)) {
+        out += "\xEF\xBF\xBD";  // invalid input bytes never reach a file as-is
+      } else {
+        out.append(text.substr(start, i - start));
+      }
+    } else if (cp > 0xFFFF) {
+      char32_t v = cp - 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    }
+  }
+  out.push_back('"');
+}
+
+void dump(std::string& out, const Json& v, JsonChars chars, int indent, int depth) {
+  const bool pretty = indent >= 0;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) { out += "{}"; return; }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += pretty ? "," : ", ";
+        first = false;
+        if (pretty) newline(depth + 1);
+        append_escaped(out, it.key(), chars);
+        out += ": ";
+        dump(out, it.value(), chars, indent, depth + 1);
+      }
+      if (pretty) newline(depth);
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) { out += "[]"; return; }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += pretty ? "," : ", ";
+        first = false;
+        if (pretty) newline(depth + 1);
+        dump(out, e, chars, indent, depth + 1);
+      }
+      if (pretty) newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), chars); return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += format_json_float(v.get<double>()); return;
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    default: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string format_json_float(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, res.ptr);
+  // std::to_chars gives the shortest round-trip form; adjust to Python's repr rules:
+  // exponent for exp < -4 or >= 16, "e-05" two-digit exponents, ".0" for integral values.
+  auto epos = s.find('e');
+  std::string mant = epos == std::string::npos ? s : s.substr(0, epos);
+  int exp10 = 0;
+  // Recompute decimal exponent from digits to decide the notation like repr does.
+  {
+    char sci[64];
+    auto r2 = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    std::string t(sci, r2.ptr);
+    exp10 = std::stoi(t.substr(t.find('e') + 1));
+    if (exp10 < -4 || exp10 >= 16) {
+      std::string m = t.substr(0, t.find('e'));
+      std::string e = t.substr(t.find('e') + 1);
+      char sign = e[0] == '-' ? '-' : '+';
+      std::string digits = (e[0] == '-' || e[0] == '+') ? e.substr(1) : e;
+      while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+      if (digits.size() < 2) digits = "0" + digits;
+      return m + "e" + sign + digits;
+    }
+  }
+  char fixed[400];
+  auto r3 = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed);
+  std::string f(fixed, r3.ptr);
+  if (f.find('.') == std::string::npos) f += ".0";
+  return f;
+}
+
+std::string json_quote(std::string_view text, JsonChars chars) {
+  std::string out;
+  append_escaped(out, text, chars);
+  return out;
+}
+
+std::string json_dump_indented(const Json& value, JsonChars chars, int indent) {
+  std::string out;
+  dump(out, value, chars, indent, 0);
+  return out;
+}
+
+std::string json_dump_line(const Json& value, JsonChars chars) {
+  std::string out;
+  dump(out, value, chars, -1, 0);
+  return out;
+}
+
+}  // namespace quarn::base

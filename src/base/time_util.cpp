@@ -1,0 +1,64 @@
+#include "base/time_util.hpp"
+
+#include <ctime>
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace quarn::base {
+
+TimePoint now_us() { return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()); }
+
+TimePoint from_timespec(long long seconds, long long nanoseconds) {
+  return TimePoint(std::chrono::microseconds(seconds * 1000000LL + nanoseconds / 1000));
+}
+
+namespace {
+struct Split {
+  std::time_t secs;
+  long long micros;
+};
+Split split(TimePoint t) {
+  long long us = t.time_since_epoch().count();
+  long long s = us / 1000000, r = us % 1000000;
+  if (r < 0) r += 1000000, s -= 1;
+  return {static_cast<std::time_t>(s), r};
+}
+std::tm utc_tm(std::time_t s) {
+  std::tm tm{};
+  if (!gmtime_r(&s, &tm)) throw std::runtime_error("gmtime_r failed");
+  return tm;
+}
+std::tm local_tm(std::time_t s) {
+  std::tm tm{};
+  if (!localtime_r(&s, &tm)) throw std::runtime_error("localtime_r failed");
+  return tm;
+}
+std::string ymdhms(const std::tm& tm) {
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+std::string do_strftime(const std::tm& tm, const char* format) {
+  char buf[256];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+std::string utc_timestamp(TimePoint t) {
+  auto [s, us] = split(t);
+  return fmt::format("{}.{:06d}Z", ymdhms(utc_tm(s)), us);
+}
+
+std::string utc_iso(TimePoint t) {
+  auto [s, us] = split(t);
+  if (us == 0) return ymdhms(utc_tm(s)) + "+00:00";
+  return fmt::format("{}.{:06d}+00:00", ymdhms(utc_tm(s)), us);
+}
+
+std::string utc_iso_now() { return utc_iso(now_us()); }
+
+std::string local_strftime(TimePoint t, const char* format) { return do_strftime(local_tm(split(t).secs), format); }
+std::string utc_strftime(TimePoint t, const char* format) { return do_strftime(utc_tm(split(t).secs), format); }
+std::string local_zone_name(TimePoint t) { return do_strftime(local_tm(split(t).secs), "%Z"); }
+
+}  // namespace quarn::base

@@ -1,0 +1,265 @@
+#include "base/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace quarn::base {
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(pos);
+  if (c < 0x80) {
+    ++pos;
+    return c;
+  }
+  int need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1; cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2; cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3; cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    ++pos;
+    return 0xFFFD;
+  }
+  std::size_t k = pos + 1;
+  for (int i = 0; i < need; ++i, ++k) {
+    if (k >= s.size()) { pos = k; return 0xFFFD; }
+    unsigned char b = byte(k);
+    unsigned char l = i == 0 ? lo : 0x80, h = i == 0 ? hi : 0xBF;
+    if (b < l || b > h) { pos = k; return 0xFFFD; }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  pos = k;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Fast path for ASCII runs.
+    std::size_t j = i;
+    while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+    out.append(bytes.substr(i, j - i));
+    i = j;
+    if (i >= bytes.size()) break;
+    std::size_t start = i;
+    char32_t cp = next_code_point(bytes, i);
+    if (cp == 0xFFFD && !(i - start == 3 && static_cast<unsigned char>(bytes[start]) == 0xEF))
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string decode_utf8_replace_newlines(std::string_view bytes) {
+  std::string text = decode_utf8_replace(bytes);
+  if (text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) out.push_back(next_code_point(utf8, i));
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) append_utf8(out, cp);
+  return out;
+}
+
+std::size_t code_point_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string cut_code_points(std::string_view utf8, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < utf8.size() && count < n) {
+    next_code_point(utf8, i);
+    ++count;
+  }
+  return std::string(utf8.substr(0, i));
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+std::size_t lead_space_end(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t k = i;
+    if (!is_unicode_space(next_code_point(s, k))) break;
+    i = k;
+  }
+  return i;
+}
+std::size_t trail_space_start(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t k = start;
+    if (!is_unicode_space(next_code_point(s, k)) || k != end) break;
+    end = start;
+  }
+  return end;
+}
+}  // namespace
+
+std::string lstrip(std::string_view s) { return std::string(s.substr(lead_space_end(s))); }
+std::string rstrip(std::string_view s) { return std::string(s.substr(0, trail_space_start(s))); }
+std::string strip(std::string_view s) {
+  std::size_t b = lead_space_end(s);
+  return rstrip(s.substr(b));
+}
+
+std::vector<std::string> split_whitespace(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::string cur;
+  bool in = false;
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    if (is_unicode_space(cp)) {
+      if (in) out.push_back(std::move(cur)), cur.clear(), in = false;
+    } else {
+      cur.append(s.substr(start, i - start));
+      in = true;
+    }
+  }
+  if (in) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_unicode_alnum(char32_t cp) {
+  int8_t t = u_charType(static_cast<UChar32>(cp));
+  switch (t) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = s.find(from, i);
+    if (j == std::string_view::npos) break;
+    out.append(s.substr(i, j - i));
+    out.append(to);
+    i = j + from.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) break;
+    out.emplace_back(s.substr(i, j - i));
+    i = j + sep.size();
+  }
+  out.emplace_back(s.substr(i));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+}  // namespace quarn::base

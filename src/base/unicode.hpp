@@ -1,0 +1,56 @@
+#pragma once
+// UTF-8 helpers. Text inside QUARN is UTF-8 in std::string; input from files is
+// decoded with replacement first (decode_utf8_replace) so every later step may
+// assume valid UTF-8.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::base {
+
+// Decodes the code point at `pos` and advances `pos`. Invalid sequences yield U+FFFD and
+// advance by the length of the maximal invalid prefix (the same rule as Python's "replace").
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Bytes to valid UTF-8, each invalid sequence replaced by U+FFFD as Python's
+// bytes.decode("utf-8", "replace") does.
+std::string decode_utf8_replace(std::string_view bytes);
+
+// Same, and "\r\n" and lone "\r" become "\n" (Python's universal newlines on reading).
+std::string decode_utf8_replace_newlines(std::string_view bytes);
+
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+std::size_t code_point_count(std::string_view utf8);
+// The first `n` code points.
+std::string cut_code_points(std::string_view utf8, std::size_t n);
+
+// Python's str.isspace() set.
+bool is_unicode_space(char32_t cp);
+// Python's str.strip() without arguments: Unicode white space at both ends.
+std::string strip(std::string_view utf8);
+std::string lstrip(std::string_view utf8);
+std::string rstrip(std::string_view utf8);
+// Python's str.split() without arguments.
+std::vector<std::string> split_whitespace(std::string_view utf8);
+
+// Full Unicode lower-casing (ICU, root locale): "İ" becomes "i̇", a final sigma follows the
+// context rule.
+std::string unicode_lower(std::string_view utf8);
+// Python's str.isalnum() for one code point (letters and numbers, Unicode categories L*, N*).
+bool is_unicode_alnum(char32_t cp);
+
+// ASCII-only case helpers for protocol tokens.
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace quarn::base

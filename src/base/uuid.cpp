@@ -1,0 +1,47 @@
+#include "base/uuid.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+#include <vector>
+
+namespace quarn::base {
+namespace {
+void random_bytes(unsigned char* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+}
+constexpr char HEX[] = "0123456789abcdef";
+}  // namespace
+
+std::string uuid4() {
+  std::array<unsigned char, 16> b{};
+  random_bytes(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(HEX[b[i] >> 4]);
+    out.push_back(HEX[b[i] & 15]);
+  }
+  return out;
+}
+
+std::string short_id() {
+  std::string s = uuid4().substr(0, 8);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string random_hex(std::size_t n) {
+  std::vector<unsigned char> b(n);
+  random_bytes(b.data(), n);
+  std::string out;
+  for (unsigned char c : b) out.push_back(HEX[c >> 4]), out.push_back(HEX[c & 15]);
+  return out;
+}
+
+}  // namespace quarn::base

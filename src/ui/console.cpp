@@ -1,0 +1,156 @@
+#include "ui/console.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace quarn::ui {
+
+std::string Colors::CYAN = "\033[96m";
+std::string Colors::GREEN = "\033[92m";
+std::string Colors::YELLOW = "\033[93m";
+std::string Colors::RED = "\033[91m";
+std::string Colors::MAGENTA = "\033[95m";
+std::string Colors::BOLD = "\033[1m";
+std::string Colors::DIM = "\033[2m";
+std::string Colors::RESET = "\033[0m";
+std::string Colors::BLUE = "\033[94m";
+std::string Colors::WHITE = "\033[97m";
+
+void Colors::disable() {
+  for (std::string* c : {&CYAN, &GREEN, &YELLOW, &RED, &MAGENTA, &BOLD, &DIM, &RESET, &BLUE, &WHITE}) c->clear();
+}
+
+namespace {
+std::mutex& out_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void write_fd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = ::write(fd, s.data(), s.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed console must not take the run down
+    }
+    s.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+std::string repeat(std::string_view unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// Block letters for the product name: six rows, four columns a letter, one space between.
+constexpr const char* GLYPHS[5][6] = {
+    {" ██ ", "█  █", "█  █", "█ ▄█", " ███", "   ▀"},  // Q
+    {"█  █", "█  █", "█  █", "█  █", " ██ ", "    "},  // U
+    {" ██ ", "█  █", "████", "█  █", "█  █", "    "},  // A
+    {"███ ", "█  █", "███ ", "█ █ ", "█  █", "    "},  // R
+    {"█  █", "██ █", "█ ██", "█  █", "█  █", "    "},  // N
+};
+constexpr std::size_t NAME_WIDTH = 26;
+}  // namespace
+
+void print_line(std::string_view text) {
+  std::string s(text);
+  s.push_back('\n');
+  std::lock_guard lock(out_mutex());
+  write_fd(1, s);
+}
+
+void print_raw(std::string_view text) {
+  std::lock_guard lock(out_mutex());
+  write_fd(1, text);
+}
+
+void print_error_line(std::string_view text) {
+  std::string s(text);
+  s.push_back('\n');
+  std::lock_guard lock(out_mutex());
+  write_fd(2, s);
+}
+
+std::string banner() {
+  // Each box line is 80 columns: "║" + 78 columns of content + "║".
+  const std::string right[6] = {"", "   Digital Evidence Packaging Tool", "   for Law Enforcement Submission", "",
+                                fmt::format("   v{}", VERSION), ""};
+  const auto& C = Colors::CYAN;
+  auto box = [&](std::string_view content_colored, std::size_t visible_width) {
+    std::size_t pad = visible_width >= 78 ? 0 : 78 - visible_width;
+    return C + "║" + std::string(content_colored) + std::string(pad, ' ') + C + "║\n";
+  };
+  std::string b = "\n";
+  b += C + "╔" + repeat("═", 78) + "╗\n";
+  b += box("", 0);
+  for (int i = 0; i < 6; ++i) {
+    std::string name;
+    for (int g = 0; g < 5; ++g) name += std::string(g ? " " : "") + GLYPHS[g][i];
+    name += std::string(NAME_WIDTH - 24, ' ');
+    std::string content = "  " + Colors::WHITE + name + C + right[i];
+    b += box(content, 2 + NAME_WIDTH + right[i].size());
+  }
+  b += box("", 0);
+  const std::string motto = "Collect. Hash. Document. Seal.";
+  b += box("  " + Colors::DIM + motto + Colors::RESET, 2 + motto.size());
+  const std::string maker = fmt::format("{} | {}", COMPANY, COMPANY_URL);
+  b += box("  " + Colors::DIM + maker + Colors::RESET, 2 + maker.size());
+  b += box("", 0);
+  b += C + "╚" + repeat("═", 78) + "╝" + Colors::RESET + "\n";
+  return b;
+}
+
+void print_banner() { print_raw(banner()); }
+
+void print_section(std::string_view title) {
+  std::string s = "\n";
+  s += Colors::CYAN + repeat("═", 76) + "\n";
+  s += "  " + Colors::WHITE + Colors::BOLD + std::string(title) + Colors::RESET + "\n";
+  s += Colors::CYAN + repeat("═", 76) + Colors::RESET + "\n";
+  print_raw(s);
+}
+
+std::string status_line(std::string_view message, std::string_view level) {
+  struct Icon {
+    std::string_view level, symbol;
+    const std::string* color;
+  };
+  static const Icon ICONS[] = {
+      {"info", "[ℹ]", &Colors::CYAN},  {"ok", "[✓]", &Colors::GREEN},   {"warn", "[⚠]", &Colors::YELLOW},
+      {"error", "[✗]", &Colors::RED},  {"hash", "[#]", &Colors::MAGENTA}, {"file", "[→]", &Colors::BLUE},
+      {"pack", "[◆]", &Colors::GREEN}, {"scan", "[⊕]", &Colors::MAGENTA}, {"ioc", "[◎]", &Colors::YELLOW},
+  };
+  const Icon* icon = &ICONS[0];
+  for (const Icon& i : ICONS)
+    if (i.level == level) icon = &i;
+  return "  " + *icon->color + std::string(icon->symbol) + Colors::RESET + " " + std::string(message);
+}
+
+void print_status(std::string_view message, std::string_view level) { print_line(status_line(message, level)); }
+
+std::string format_size(double value) {
+  if (value == 0) return "0 B";
+  static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB"};
+  int u = 0;
+  while (value >= 1024 && u < 4) {
+    value /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.2f} {}", value, UNITS[u]);
+}
+
+std::string format_size(std::uint64_t bytes) { return format_size(static_cast<double>(bytes)); }
+
+void prepare_console() {
+#if defined(_WIN32)
+  // Escape-sequence processing is switched on by running an empty shell command once.
+  if (std::system("") != 0) Colors::disable();
+#endif
+}
+
+}  // namespace quarn::ui

@@ -1,0 +1,43 @@
+#pragma once
+// Console output and product identity. Every console line goes through these functions,
+// which write whole lines under one mutex, so threads never interleave inside a line.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarn::ui {
+
+inline constexpr std::string_view VERSION = "2.0.0";
+inline constexpr std::string_view TOOL_NAME = "QUARN";
+inline constexpr std::string_view TOOL_FULL_NAME = "QUARN Digital Evidence Packaging Tool";
+inline constexpr std::string_view COMPANY = "Halvane Security Inc.";
+inline constexpr std::string_view COMPANY_URL = "https://halvane.example";
+
+struct Colors {
+  static std::string CYAN, GREEN, YELLOW, RED, MAGENTA, BOLD, DIM, RESET, BLUE, WHITE;
+  static void disable();
+};
+
+// The start-up banner, composed from the current colours.
+std::string banner();
+void print_banner();
+
+void print_section(std::string_view title);
+// level: info, ok, warn, error, hash, file, pack, scan, ioc (anything else prints as info).
+void print_status(std::string_view message, std::string_view level = "info");
+std::string status_line(std::string_view message, std::string_view level = "info");
+
+// Writes `text` followed by a line break to standard output as one unit, and flushes.
+void print_line(std::string_view text = "");
+// Writes `text` without a line break (prompts), and flushes.
+void print_raw(std::string_view text);
+// Standard error, as one unit.
+void print_error_line(std::string_view text);
+
+std::string format_size(std::uint64_t bytes);
+std::string format_size(double bytes);
+
+// Windows console preparation; a no-op elsewhere. Runs once before the first output.
+void prepare_console();
+
+}  // namespace quarn::ui
