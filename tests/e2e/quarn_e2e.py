@@ -1,0 +1,36 @@
+"""Shared helpers for end-to-end tests that run the real quarn binary."""
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+QUARN_BIN = os.environ.get("QUARN_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "quarn")
+SOURCE_DIR = Path(os.environ.get("QUARN_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+SHARED_DIR = Path(os.environ.get("QUARN_SHARED_DIR") or SOURCE_DIR.parent / "shared")
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def strip_ansi(text: str) -> str:
+    return ANSI.sub("", text)
+
+
+def run_quarn(*args, input=None, cwd=None, env=None, timeout=300):
+    """Runs quarn and returns CompletedProcess with text stdout/stderr (ANSI kept)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run([QUARN_BIN, *map(str, args)], input=input, cwd=cwd, env=full_env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+class TempDirTest(unittest.TestCase):
+    """A test case with a fresh temporary folder in self.tmp (a Path)."""
+
+    def setUp(self):
+        self._td = tempfile.TemporaryDirectory(prefix="quarn-e2e-")
+        self.tmp = Path(self._td.name)
+
+    def tearDown(self):
+        self._td.cleanup()
