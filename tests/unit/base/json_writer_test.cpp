@@ -1,0 +1,50 @@
+#include "base/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quarn::base;
+
+TEST(JsonWriter, IndentedLayout) {
+  Json v = Json::object();
+  v["a"] = 1;
+  v["b"] = Json::array({"x", 2.5});
+  v["c"] = Json::object();
+  v["d"] = Json::array();
+  v["e"] = nullptr;
+  v["f"] = true;
+  EXPECT_EQ(json_dump_indented(v, JsonChars::Ascii),
+            "{\n  \"a\": 1,\n  \"b\": [\n    \"x\",\n    2.5\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": null,\n  \"f\": true\n}");
+}
+
+TEST(JsonWriter, SingleLine) {
+  Json v = Json::object();
+  v["k"] = Json::array({1, 2});
+  v["s"] = "é";
+  EXPECT_EQ(json_dump_line(v), "{\"k\": [1, 2], \"s\": \"\\u00e9\"}");
+}
+
+TEST(JsonWriter, CharacterModes) {
+  const struct {
+    const char* in;
+    const char* ascii;
+    const char* utf8;
+  } cases[] = {
+      {"é", "\"\\u00e9\"", "\"é\""},
+      {"😀", "\"\\ud83d\\ude00\"", "\"😀\""},
+      {"a\"b\\c\n\t\x01", "\"a\\\"b\\\\c\\n\\t\\u0001\"", "\"a\\\"b\\\\c\\n\\t\\u0001\""},
+      {"\x7f", "\"\\u007f\"", "\"\x7f\""},
+      {"/", "\"/\"", "\"/\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_quote(c.in, JsonChars::Ascii), c.ascii) << c.in;
+    EXPECT_EQ(json_quote(c.in, JsonChars::Utf8), c.utf8) << c.in;
+  }
+}
+
+TEST(JsonWriter, FloatsLikePythonRepr) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"}, {2.5, "2.5"}, {0.1, "0.1"}, {1e-05, "1e-05"}, {123.45, "123.45"},
+      {1e16, "1e+16"}, {1234567890123456.0, "1234567890123456.0"}, {0.0001, "0.0001"}, {-3.0, "-3.0"},
+  };
+  for (auto [v, s] : cases) EXPECT_EQ(format_json_float(v), s);
+}
