@@ -1,0 +1,85 @@
+#pragma once
+// The documentation folder of an evidence package: manifests, inventories, the chain of
+// custody, verification and mapping records, indicator and selector reports, tags and
+// notes, the client-logo copy and the HTML evidence report. The generator only reads
+// what its packager owns; it keeps references and never copies or changes them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.hpp"
+
+namespace quarn::core {
+struct EvidenceItem;
+struct ChainOfCustodyEntry;
+}  // namespace quarn::core
+namespace quarn::selectors {
+class SelectorEngine;
+}
+namespace quarn::tagging {
+class TaggingEngine;
+}
+
+namespace quarn::reports {
+
+// "&", "<", ">" and the double quote replaced by entities, in that order.
+std::string _html_escape(std::string_view text);
+
+class ReportGenerator {
+ public:
+  ReportGenerator(const base::Json& case_info, const std::vector<core::EvidenceItem>& evidence_items,
+                  const std::vector<core::ChainOfCustodyEntry>& chain_of_custody,
+                  const std::vector<base::Json>& verification_results,
+                  const std::vector<base::Json>& file_mapping,
+                  const selectors::SelectorEngine& selector_engine,
+                  const tagging::TaggingEngine& tagging_engine, const base::Json& system_info,
+                  const std::vector<std::string>& errors,
+                  const std::optional<std::string>& client_logo_path, bool offline);
+
+  // Writes the whole set into the existing directory and returns the bare names written,
+  // in the order they were written.
+  std::vector<std::string> generate_all(const std::filesystem::path& docs_dir);
+
+  std::string generate_manifest_json(const std::filesystem::path& docs_dir);
+  std::string generate_inventory_csv(const std::filesystem::path& docs_dir);
+  std::string generate_hash_manifest(const std::filesystem::path& docs_dir);
+  std::string generate_coc_json(const std::filesystem::path& docs_dir);
+  std::string generate_coc_csv(const std::filesystem::path& docs_dir);
+  std::string generate_verification_report(const std::filesystem::path& docs_dir);
+  std::string generate_file_mapping(const std::filesystem::path& docs_dir);
+  std::string generate_html_report(const std::filesystem::path& docs_dir);
+  std::string generate_error_log(const std::filesystem::path& docs_dir);
+  std::string generate_ioc_report_json(const std::filesystem::path& docs_dir);
+  std::string generate_ioc_report_csv(const std::filesystem::path& docs_dir);
+  std::string generate_stix_bundle(const std::filesystem::path& docs_dir);
+  std::string generate_selector_report(const std::filesystem::path& docs_dir);
+  std::string generate_takedown_template(const std::filesystem::path& docs_dir);
+  std::string generate_tags_notes_json(const std::filesystem::path& docs_dir);
+
+  // The HTML evidence report as text (what generate_html_report writes).
+  std::string build_html_report() const;
+
+  static std::string _get_timestamp();
+
+ private:
+  std::string _case(const char* key) const;
+  bool _integrity_verified() const;
+
+  // The case and system records are small and often built on the fly by the caller, so they
+  // are held by value; the lists and engines are the packager's and are only referenced.
+  base::Json _case_info;
+  const std::vector<core::EvidenceItem>& _evidence_items;
+  const std::vector<core::ChainOfCustodyEntry>& _chain_of_custody;
+  const std::vector<base::Json>& _verification_results;
+  const std::vector<base::Json>& _file_mapping;
+  const selectors::SelectorEngine& _selector_engine;
+  const tagging::TaggingEngine& _tagging_engine;
+  base::Json _system_info;
+  const std::vector<std::string>& _errors;
+  std::optional<std::string> _client_logo_path;
+  bool _offline;
+};
+
+}  // namespace quarn::reports
