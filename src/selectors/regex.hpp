@@ -1,0 +1,49 @@
+#pragma once
+// PCRE2 (8-bit, UTF + UCP, JIT) behind a small move-only wrapper. Patterns written in
+// Python's `re` dialect are translated first (translate_python_pattern) so that \w, \d, \s
+// and \b keep Python 3's Unicode meaning. Matching assumes valid UTF-8 (the text is always
+// decoded with replacement first) and follows Python's finditer rule for empty matches.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::selectors {
+
+struct MatchSpan {
+  std::size_t start = 0;  // byte offsets into the text
+  std::size_t end = 0;
+};
+
+// Python `re` syntax -> equivalent PCRE2 syntax (character classes spelled out where
+// PCRE2's UCP sets differ from Python's).
+std::string translate_python_pattern(std::string_view pattern);
+
+class Regex {
+ public:
+  enum Flags : std::uint32_t { None = 0, Caseless = 1, Literal = 2 };
+
+  // Compiles `pattern` (already in PCRE2 syntax unless Literal); nullopt when it is invalid.
+  static std::optional<Regex> compile(std::string_view pattern, std::uint32_t flags = None);
+  // Compiles or throws std::invalid_argument (the built-in tables).
+  static Regex compile_or_throw(std::string_view pattern, std::uint32_t flags = None);
+
+  // Every match in Python finditer order; `fn` returns false to stop early.
+  void for_each_match(std::string_view text, const std::function<bool(MatchSpan)>& fn) const;
+  // Same, starting the search at byte `from` (a code-point boundary) and ending at `limit`.
+  void for_each_match(std::string_view text, std::size_t from, std::size_t limit,
+                      const std::function<bool(MatchSpan)>& fn) const;
+  // One match attempt at or after `from`; nullopt when there is none.
+  std::optional<MatchSpan> search(std::string_view text, std::size_t from = 0) const;
+
+  const std::string& pattern() const { return _pattern; }
+
+ private:
+  struct Code;
+  std::shared_ptr<const Code> _code;  // immutable once compiled, so copies share it
+  std::string _pattern;
+};
+
+}  // namespace quarn::selectors
