@@ -1,0 +1,96 @@
+#include "core/evidence_item.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/fs_util.hpp"
+#include "base/mime.hpp"
+#include "base/time_util.hpp"
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "ui/console.hpp"
+
+namespace quarn::core {
+
+const std::vector<std::string> VALID_CATEGORIES = {
+    "logs",     "malware", "communications", "disk_images", "memory_dumps", "network_captures", "documents",
+    "registry", "browser", "mobile",         "cloud",       "other",        "general"};
+
+std::string get_timestamp() { return base::utc_timestamp(base::now_us()); }
+
+std::string get_local_timestamp() {
+  base::TimePoint now = base::now_us();
+  return base::local_strftime(now, "%Y-%m-%d %H:%M:%S") + " " + base::local_zone_name(now);
+}
+
+std::string evidence_id_for(int evidence_number) { return fmt::format("EVD-{:06d}", evidence_number); }
+
+namespace {
+std::string iso(const struct timespec& ts) { return base::utc_iso(base::from_timespec(ts.tv_sec, ts.tv_nsec)); }
+
+std::string last_component(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+EvidenceItem::EvidenceItem(const std::string& path, int number, const std::string& cat)
+    : source_path(base::absolute_path(path).string()),
+      evidence_number(number),
+      category(cat),
+      original_filename(last_component(path)),
+      collection_timestamp(get_timestamp()),
+      evidence_id(evidence_id_for(number)) {
+  mime_type = base::guess_mime_type(original_filename).value_or("application/octet-stream");
+  struct stat st {};
+  if (::stat(source_path.c_str(), &st) == 0) {
+    file_size = static_cast<std::uint64_t>(st.st_size);
+    created_time = iso(st.st_ctim);
+    modified_time = iso(st.st_mtim);
+    accessed_time = iso(st.st_atim);
+  }
+}
+
+void EvidenceItem::compute_integrity() { hashes = compute_hashes(source_path); }
+
+base::Json EvidenceItem::to_dict() const {
+  base::Json j;
+  j["evidence_id"] = evidence_id;
+  j["original_filename"] = original_filename;
+  j["source_path"] = source_path;
+  j["file_size_bytes"] = file_size;
+  j["file_size_human"] = ui::format_size(file_size);
+  j["mime_type"] = mime_type;
+  j["category"] = category;
+  j["md5"] = hashes.md5;
+  j["sha256"] = hashes.sha256;
+  j["collection_timestamp"] = collection_timestamp;
+  j["file_created"] = created_time;
+  j["file_modified"] = modified_time;
+  j["file_accessed"] = accessed_time;
+  j["notes"] = notes;
+  return j;
+}
+
+ChainOfCustodyEntry::ChainOfCustodyEntry(std::string act, std::string hand, std::string desc,
+                                         std::vector<std::string> ids)
+    : timestamp(get_timestamp()),
+      action(std::move(act)),
+      handler(std::move(hand)),
+      description(std::move(desc)),
+      evidence_ids(std::move(ids)),
+      entry_id(base::short_id()) {}
+
+base::Json ChainOfCustodyEntry::to_dict() const {
+  base::Json j;
+  j["entry_id"] = entry_id;
+  j["timestamp"] = timestamp;
+  j["action"] = action;
+  j["handler"] = handler;
+  j["description"] = description;
+  j["evidence_ids"] = evidence_ids.empty() ? std::string("ALL") : base::join(evidence_ids, ", ");
+  return j;
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,25 @@
+#pragma once
+// Streaming digests of files: every file is read once, in blocks of BUFFER_SIZE bytes,
+// through OpenSSL's EVP interface.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace quarn::core {
+
+constexpr std::size_t BUFFER_SIZE = 65536;
+
+struct Hashes {
+  std::string md5;
+  std::string sha256;
+};
+
+// MD5 and SHA-256 of a file from one read. Never fails: when the file cannot be opened or
+// read, both values are "ERROR: [Errno N] message: 'path'". Throws quarn::Interrupted when
+// an interrupt is requested between blocks.
+Hashes compute_hashes(const std::filesystem::path& path);
+
+// SHA-256 of a file as 64 lower-case hex digits; throws std::runtime_error on read failure.
+std::string compute_package_hash(const std::filesystem::path& path);
+
+}  // namespace quarn::core

@@ -1,0 +1,25 @@
+#pragma once
+// Writing a package ZIP. This is the only place that knows how entries are compressed:
+// deflate at the default level, each entry carrying its file's modification time (times
+// before 1980, which the format cannot hold, are stamped 1980-01-01 00:00:00), ZIP64 where
+// sizes or the entry count need it. The archive is written to a temporary file beside the
+// target and renamed over it only when complete, so an interrupted or failed write never
+// leaves a file under the final name.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quarn::core {
+
+struct ZipEntry {
+  std::filesystem::path source;  // regular file to store
+  std::string name;              // entry name, "/" separators
+};
+
+// Creates (or replaces) `zip_path` holding `entries` in the given order. Sources are
+// streamed in BUFFER_SIZE blocks, never held whole. Throws std::runtime_error on failure
+// and quarn::Interrupted when an interrupt is requested; in both cases no file is left
+// under `zip_path` (an existing file of that name is left as it was).
+void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry>& entries);
+
+}  // namespace quarn::core
