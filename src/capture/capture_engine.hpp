@@ -1,0 +1,86 @@
+#pragma once
+// Screen evidence in one capture folder: screenshots taken by the platform's tool, screen
+// recordings run by ffmpeg (or macOS screencapture) as background child processes, and
+// captions. Every finished capture is a media file plus a "{id}.json" sidecar beside it.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.hpp"
+#include "base/process.hpp"
+#include "capture/platform_commands.hpp"
+
+namespace quarn::capture {
+
+// A capture or its recorder failed; the message is meant for the examiner as it stands.
+// Unknown or inactive ids are reported as std::invalid_argument instead.
+class CaptureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Time limits of the child processes. The defaults are the system's; tests shorten them.
+struct CaptureSettings {
+  std::chrono::milliseconds screenshot_timeout{30000};
+  std::chrono::milliseconds quit_wait{15000};       // ffmpeg after "q"
+  std::chrono::milliseconds terminate_wait{5000};   // ffmpeg after SIGTERM
+  std::chrono::milliseconds screencapture_wait{10000};
+  std::chrono::milliseconds kill_wait{5000};
+  // Platform and search path; absent: the running system's.
+  std::optional<ToolEnv> tools;
+};
+
+struct RecordingState {
+  std::string recording_id;
+  base::Process process;
+  std::string backend;  // "ffmpeg" or "screencapture"
+  std::string filepath;
+  std::string filename;
+  std::string start_time;
+  double start_epoch = 0;  // monotonic seconds
+  bool with_audio = false;
+  base::Json captions = base::Json::array();
+};
+
+class CaptureEngine {
+ public:
+  explicit CaptureEngine(const std::string& output_dir, const std::string& examiner = "",
+                         CaptureSettings settings = {});
+
+  std::filesystem::path output_dir;
+  std::string examiner;
+  // Completed captures in order of completion: id -> metadata (an ordered JSON object).
+  base::Json captures = base::Json::object();
+  // Running recordings in order of start.
+  std::vector<RecordingState> _active_recordings;
+
+  base::Json take_screenshot(const std::string& caption = "", const std::optional<Region>& region = std::nullopt);
+  std::string start_recording(const std::string& caption = "", bool with_audio = true);
+  base::Json stop_recording(const std::string& recording_id);
+  void add_caption(const std::string& capture_id, const std::string& text,
+                   const std::optional<std::string>& timestamp = std::nullopt);
+  std::vector<base::Json> get_captures() const;
+  std::vector<std::string> get_capture_evidence_items() const;
+
+  std::string _generate_capture_id(const std::string& prefix) const;
+  std::string _write_sidecar(const std::string& capture_id, const base::Json& metadata);
+  std::vector<std::string> _build_ffmpeg_record_cmd(const std::string& output_path, bool with_audio) const;
+
+ private:
+  RecordingState* _find_active(const std::string& id);
+  std::string _active_list() const;
+  void _stop_process(RecordingState& state);
+
+  CaptureSettings _settings;
+  ToolEnv _tools;
+};
+
+// Seconds rounded to two decimals the way the sidecar records them.
+double round_duration(double seconds);
+// Sidecar text: UTF-8 JSON, two-space indentation, no final line feed.
+std::string sidecar_text(const base::Json& metadata);
+
+}  // namespace quarn::capture
