@@ -1,0 +1,283 @@
+// Threat-intelligence exports of the indicators an engine holds: a STIX 2.1 bundle, a plain-text
+// takedown request and a CSV listing. None of them changes the engine.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time_util.hpp"
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "selectors/selector_engine.hpp"
+#include "ui/console.hpp"
+
+namespace quarn::selectors {
+
+namespace {
+
+struct PatternPrefix {
+  std::string_view ioc_type;
+  std::string_view prefix;
+};
+
+// Types missing here have no STIX pattern and stay out of the bundle.
+constexpr PatternPrefix STIX_PATTERN_PREFIXES[] = {
+    {"ipv4", "[ipv4-addr:value = '"},
+    {"ipv6", "[ipv6-addr:value = '"},
+    {"email", "[email-addr:value = '"},
+    {"domain", "[domain-name:value = '"},
+    {"url", "[url:value = '"},
+    {"md5_hash", "[file:hashes.MD5 = '"},
+    {"sha1_hash", "[file:hashes.'SHA-1' = '"},
+    {"sha256_hash", "[file:hashes.'SHA-256' = '"},
+    {"mac_address", "[mac-addr:value = '"},
+    {"cve", "[vulnerability:name = '"},
+};
+
+// The body of a STIX pattern string literal: the grammar knows only the escapes \\ and \'.
+std::string escape_stix_literal(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (the indicator records' form) to the STIX form
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ".
+std::string stix_time_from_iso(std::string_view iso) {
+  constexpr std::size_t SECONDS_LEN = 19;  // YYYY-MM-DDTHH:MM:SS
+  if (iso.size() < SECONDS_LEN) throw std::invalid_argument(fmt::format("not a UTC ISO time: {}", iso));
+  std::string out(iso.substr(0, SECONDS_LEN));
+  std::string_view rest = iso.substr(SECONDS_LEN);
+  std::string fraction = "000000";
+  if (!rest.empty() && rest.front() == '.') {
+    std::size_t n = 1;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    fraction = std::string(rest.substr(1, n - 1));
+    fraction.resize(6, '0');
+    rest.remove_prefix(n);
+  }
+  if (rest != "+00:00" && rest != "Z") throw std::invalid_argument(fmt::format("not a UTC ISO time: {}", iso));
+  return out + "." + fraction + "Z";
+}
+
+std::size_t distinct_evidence_ids(const IOCEntry& entry) {
+  std::set<std::string_view> ids;
+  for (const auto& s : entry.sources) ids.insert(s.evidence_id);
+  return ids.size();
+}
+
+std::string source_names(const IOCEntry& entry, std::size_t limit, std::string_view sep) {
+  std::string out;
+  const std::size_t n = std::min(limit, entry.sources.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += entry.sources[i].filename;
+  }
+  return out;
+}
+
+std::vector<const IOCEntry*> entries_of_type(const InsertionOrderedMap<IOCEntry>& iocs, std::string_view type) {
+  std::vector<const IOCEntry*> out;
+  for (const auto& [key, entry] : iocs)
+    if (entry.ioc_type == type) out.push_back(&entry);
+  return out;
+}
+
+std::string csv_quoted(std::string_view field) { return "\"" + base::replace_all(field, "\"", "\"\"") + "\""; }
+
+// The maker's host name, as the last line of the takedown request names it.
+std::string maker_host() {
+  std::string_view url = ui::COMPANY_URL;
+  if (const auto pos = url.find("://"); pos != std::string_view::npos) url.remove_prefix(pos + 3);
+  if (const auto pos = url.find('/'); pos != std::string_view::npos) url = url.substr(0, pos);
+  return std::string(url);
+}
+
+}  // namespace
+
+std::optional<std::string> SelectorEngine::_build_stix_pattern(const IOCEntry& entry) const {
+  for (const auto& p : STIX_PATTERN_PREFIXES)
+    if (p.ioc_type == entry.ioc_type) return std::string(p.prefix) + escape_stix_literal(entry.value) + "']";
+  return std::nullopt;
+}
+
+base::Json SelectorEngine::generate_stix_bundle(const std::string& case_number, const std::string& case_name,
+                                                const std::string& organization) const {
+  const std::string bundle_id = "bundle--" + base::uuid4();
+  const std::string identity_id = "identity--" + base::uuid4();
+  const std::string now = base::utc_timestamp(base::now_us());
+
+  base::Json objects = base::Json::array();
+
+  base::Json identity = base::Json::object();
+  identity["type"] = "identity";
+  identity["spec_version"] = "2.1";
+  identity["id"] = identity_id;
+  identity["created"] = now;
+  identity["modified"] = now;
+  identity["name"] = organization.empty() ? std::string(ui::COMPANY) : organization;
+  identity["identity_class"] = "organization";
+  objects.push_back(std::move(identity));
+
+  for (const auto& [key, entry] : iocs) {
+    std::optional<std::string> pattern = _build_stix_pattern(entry);
+    if (!pattern) continue;
+
+    base::Json reference = base::Json::object();
+    reference["source_name"] = "QUARN Evidence Package";
+    reference["description"] = "Case: " + case_number;
+
+    base::Json indicator = base::Json::object();
+    indicator["type"] = "indicator";
+    indicator["spec_version"] = "2.1";
+    indicator["id"] = "indicator--" + base::uuid4();
+    indicator["created"] = now;
+    indicator["modified"] = now;
+    indicator["name"] = entry.description + ": " + entry.value;
+    indicator["description"] = fmt::format(
+        "Extracted from case {} ({}). Found {} time(s) across {} evidence item(s).", case_number, case_name,
+        entry.occurrence_count, distinct_evidence_ids(entry));
+    indicator["pattern"] = std::move(*pattern);
+    indicator["pattern_type"] = "stix";
+    indicator["valid_from"] = stix_time_from_iso(entry.first_seen);
+    indicator["created_by_ref"] = identity_id;
+    indicator["labels"] = base::Json::array({entry.ioc_type});
+    indicator["confidence"] = std::min(100, 50 + 10 * entry.occurrence_count);
+    indicator["external_references"] = base::Json::array({std::move(reference)});
+    objects.push_back(std::move(indicator));
+  }
+
+  base::Json bundle = base::Json::object();
+  bundle["type"] = "bundle";
+  bundle["id"] = bundle_id;
+  bundle["objects"] = std::move(objects);
+  return bundle;
+}
+
+std::string SelectorEngine::generate_takedown_template(const std::string& case_number,
+                                                       const std::string& organization,
+                                                       const std::string& examiner,
+                                                       const std::string& agency) const {
+  const std::string rule(60, '=');
+  std::string separator = "  ";
+  for (int i = 0; i < 56; ++i) separator += "\u2500";
+
+  std::string out;
+  auto line = [&out](std::string_view text = {}) {
+    out += text;
+    out += '\n';
+  };
+  auto field = [&line](std::string_view label, std::string_view value) {
+    line(fmt::format("{:<16}{}", label, value));
+  };
+  auto heading = [&](std::string_view title) {
+    line(rule);
+    line(title);
+    line(rule);
+    line();
+  };
+
+  line("TAKEDOWN REQUEST \u2014 MALICIOUS INFRASTRUCTURE");
+  line(rule);
+  line();
+  field("Reference:", "Case " + case_number);
+  field("Organization:", organization);
+  field("Prepared by:", examiner);
+  field("Target Agency:", agency);
+  field("Date:", base::local_strftime(base::now_us(), "%Y-%m-%d %H:%M"));
+  field("Tool:", fmt::format("{} v{}", ui::TOOL_FULL_NAME, ui::VERSION));
+  line();
+
+  heading("SUMMARY");
+  line("This takedown request identifies malicious infrastructure");
+  line(fmt::format("discovered during the investigation of case {}.", case_number));
+  line("The following indicators have been extracted from digital");
+  line("evidence and are recommended for disruption action.");
+  line();
+
+  const auto domains = entries_of_type(iocs, "domain");
+  heading(fmt::format("MALICIOUS DOMAINS ({})", domains.size()));
+  for (const IOCEntry* e : domains) {
+    line("  Domain:   " + e->value);
+    line(fmt::format("  Found:    {} occurrence(s)", e->occurrence_count));
+    line("  Sources:  " + source_names(*e, 3, ", "));
+    line(separator);
+  }
+  line();
+
+  constexpr std::size_t MAX_URLS = 20;
+  constexpr std::size_t MAX_URL_LENGTH = 80;
+  const auto urls = entries_of_type(iocs, "url");
+  heading(fmt::format("MALICIOUS URLs ({})", urls.size()));
+  for (std::size_t i = 0; i < urls.size() && i < MAX_URLS; ++i) {
+    line("  URL:      " + base::cut_code_points(urls[i]->value, MAX_URL_LENGTH));
+    line(fmt::format("  Found:    {} occurrence(s)", urls[i]->occurrence_count));
+    line(separator);
+  }
+  line();
+
+  const auto ips = entries_of_type(iocs, "ipv4");
+  heading(fmt::format("MALICIOUS IP ADDRESSES ({})", ips.size()));
+  for (const IOCEntry* e : ips) {
+    line("  IP:       " + e->value);
+    line(fmt::format("  Found:    {} occurrence(s)", e->occurrence_count));
+    line(separator);
+  }
+  line();
+
+  const auto emails = entries_of_type(iocs, "email");
+  heading(fmt::format("SUSPICIOUS EMAIL ADDRESSES ({})", emails.size()));
+  for (const IOCEntry* e : emails) {
+    line("  Email:    " + e->value);
+    line(fmt::format("  Found:    {} occurrence(s)", e->occurrence_count));
+    line(separator);
+  }
+  line();
+
+  heading("RECOMMENDED ACTIONS");
+  line("1. Domain/URL Takedown:");
+  line("   - Submit abuse reports to domain registrars");
+  line("   - Request DNS sinkholing for active C2 domains");
+  line("   - Report phishing URLs to Google Safe Browsing");
+  line();
+  line("2. IP Blocking:");
+  line("   - Add malicious IPs to firewall blocklists");
+  line("   - Submit to threat intelligence feeds");
+  line("   - Report to hosting providers for abuse");
+  line();
+  line("3. Email Disruption:");
+  line("   - Report phishing accounts to email providers");
+  line("   - Block sender domains at mail gateway");
+  line();
+  line("4. Law Enforcement Action:");
+  line("   - File preservation requests with hosting providers");
+  line("   - Submit evidence package to " + (agency.empty() ? std::string("appropriate agency") : agency));
+  line();
+
+  line(rule);
+  line("This template was auto-generated by QUARN.");
+  line(fmt::format("{} | {}", ui::COMPANY, maker_host()));
+  line(rule);
+  return out;
+}
+
+std::string SelectorEngine::generate_csv_export() const {
+  std::string out = "type,value,description,occurrences,first_seen,sources";
+  for (const auto& [key, entry] : iocs) {
+    out += '\n';
+    out += fmt::format("{},{},{},{},{},{}", csv_quoted(entry.ioc_type), csv_quoted(entry.value),
+                       csv_quoted(entry.description), entry.occurrence_count, csv_quoted(entry.first_seen),
+                       csv_quoted(source_names(entry, 5, "; ")));
+  }
+  return out;
+}
+
+}  // namespace quarn::selectors
