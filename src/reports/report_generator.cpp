@@ -1,6 +1,48 @@
 #include "reports/report_generator.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "assets/logos.hpp"
+#include "base/csv_writer.hpp"
+#include "base/fs_util.hpp"
+#include "base/html_escape.hpp"
+#include "base/time_util.hpp"
+#include "core/evidence_item.hpp"
+#include "reports/record_text.hpp"
+#include "selectors/selector_engine.hpp"
+#include "tagging/tagging_engine.hpp"
+#include "ui/console.hpp"
+
 namespace quarn::reports {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::JsonChars;
+
+namespace {
+
+void write_json(const fs::path& path, const Json& value, JsonChars chars) {
+  base::write_file(path, base::json_dump_indented(value, chars));
+}
+
+}  // namespace
+
+std::string _html_escape(std::string_view text) { return base::html_escape(text); }
+
+std::string group_digits(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  const std::size_t n = digits.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
 
 ReportGenerator::ReportGenerator(const base::Json& case_info,
                                  const std::vector<core::EvidenceItem>& evidence_items,
@@ -23,6 +65,266 @@ ReportGenerator::ReportGenerator(const base::Json& case_info,
       _client_logo_path(client_logo_path),
       _offline(offline) {}
 
-std::vector<std::string> ReportGenerator::generate_all(const std::filesystem::path&) { return {}; }
+std::string ReportGenerator::_get_timestamp() { return base::utc_timestamp(base::now_us()); }
+
+std::string ReportGenerator::_case(const char* key) const { return member_text(_case_info, key); }
+
+bool ReportGenerator::_integrity_verified() const {
+  return std::all_of(_verification_results.begin(), _verification_results.end(), record_verified);
+}
+
+std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir) {
+  std::vector<std::string> names;
+  names.push_back(generate_manifest_json(docs_dir));
+  names.push_back(generate_inventory_csv(docs_dir));
+  names.push_back(generate_hash_manifest(docs_dir));
+  names.push_back(generate_coc_json(docs_dir));
+  names.push_back(generate_coc_csv(docs_dir));
+  names.push_back(generate_verification_report(docs_dir));
+  names.push_back(generate_file_mapping(docs_dir));
+  names.push_back(generate_html_report(docs_dir));
+  if (!_errors.empty()) names.push_back(generate_error_log(docs_dir));
+  if (!_selector_engine.get_all_iocs().empty()) {
+    names.push_back(generate_ioc_report_json(docs_dir));
+    names.push_back(generate_ioc_report_csv(docs_dir));
+  }
+  if (!_selector_engine.get_all_iocs().empty()) names.push_back(generate_stix_bundle(docs_dir));
+  if (!_selector_engine.all_hits.empty()) names.push_back(generate_selector_report(docs_dir));
+  if (!_selector_engine.get_all_iocs().empty()) names.push_back(generate_takedown_template(docs_dir));
+  {
+    const Json tagging = _tagging_engine.to_dict();
+    auto non_empty = [&](const char* key) {
+      auto it = tagging.find(key);
+      return it != tagging.end() && !it->empty();
+    };
+    if (non_empty("notes") || non_empty("item_tags") || non_empty("important_items")) {
+      names.push_back(generate_tags_notes_json(docs_dir));
+    }
+  }
+  if (_client_logo_path && !_client_logo_path->empty()) {
+    if (auto copied = assets::copy_client_logo_to_package(*_client_logo_path, docs_dir)) names.push_back(*copied);
+  }
+  names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
+  return names;
+}
+
+std::string ReportGenerator::generate_manifest_json(const fs::path& docs_dir) {
+  const std::string name = "evidence_manifest.json";
+  std::uint64_t total = 0;
+  Json categories = Json::array();
+  std::set<std::string> seen;
+  for (const auto& item : _evidence_items) {
+    total += item.file_size;
+    if (seen.insert(item.category).second) categories.push_back(item.category);
+  }
+
+  Json m = Json::object();
+  m["manifest_version"] = "2.0";
+  m["tool"] = Json::object();
+  m["tool"]["name"] = ui::TOOL_FULL_NAME;
+  m["tool"]["version"] = ui::VERSION;
+  m["tool"]["company"] = ui::COMPANY;
+  m["tool"]["website"] = ui::COMPANY_URL;
+  m["package"] = Json::object();
+  m["package"]["package_id"] = _case("package_id");
+  m["package"]["created"] = _case("start_time");
+  m["package"]["completed"] = _get_timestamp();
+  m["package"]["classification"] = _case("classification");
+  m["case"] = Json::object();
+  m["case"]["case_number"] = _case("case_number");
+  m["case"]["case_name"] = _case("case_name");
+  m["case"]["description"] = _case("description");
+  m["case"]["target_agency"] = _case("agency");
+  m["examiner"] = Json::object();
+  m["examiner"]["name"] = _case("examiner");
+  m["examiner"]["organization"] = _case("organization");
+  m["system"] = _system_info.is_null() ? Json::object() : _system_info;
+  Json stats = Json::object();
+  stats["total_evidence_items"] = _evidence_items.size();
+  stats["total_size_bytes"] = total;
+  stats["total_size_human"] = ui::format_size(total);
+  stats["categories"] = categories;
+  stats["integrity_verified"] = _integrity_verified();
+  stats["errors_encountered"] = _errors.size();
+  m["statistics"] = stats;
+  Json items = Json::array();
+  for (const auto& item : _evidence_items) items.push_back(item.to_dict());
+  m["evidence_items"] = items;
+  Json mapping = Json::array();
+  for (const auto& r : _file_mapping) mapping.push_back(r);
+  m["file_mapping"] = mapping;
+  Json verification = Json::array();
+  for (const auto& r : _verification_results) verification.push_back(r);
+  m["verification_results"] = verification;
+  Json coc = Json::array();
+  for (const auto& e : _chain_of_custody) coc.push_back(e.to_dict());
+  m["chain_of_custody"] = coc;
+  Json compliance = Json::object();
+  compliance["canada_evidence_act"] = "Sections 31.1-31.8 (Electronic Documents)";
+  compliance["nist"] = "NIST IR 8387 Digital Evidence Preservation";
+  compliance["iso"] = "ISO/IEC 27037 Digital Evidence Handling";
+  compliance["hash_algorithms"] = Json::array({"MD5 (legacy compatibility)", "SHA-256 (primary)"});
+  m["compliance"] = compliance;
+
+  write_json(docs_dir / name, m, JsonChars::Utf8);
+  return name;
+}
+
+std::string ReportGenerator::generate_inventory_csv(const fs::path& docs_dir) {
+  const std::string name = "evidence_inventory.csv";
+  static const std::vector<std::string> columns = {
+      "evidence_id",  "original_filename", "source_path", "file_size_bytes",      "file_size_human",
+      "mime_type",    "category",          "md5",         "sha256",               "collection_timestamp",
+      "file_created", "file_modified",     "file_accessed", "notes"};
+  base::CsvWriter csv;
+  csv.row(columns);
+  for (const auto& item : _evidence_items) {
+    const Json d = item.to_dict();
+    std::vector<std::string> row;
+    row.reserve(columns.size());
+    for (const auto& c : columns) row.push_back(member_text(d, c.c_str()));
+    csv.row(row);
+  }
+  base::write_file(docs_dir / name, csv.str());
+  return name;
+}
+
+std::string ReportGenerator::generate_hash_manifest(const fs::path& docs_dir) {
+  const std::string name = "hash_manifest.txt";
+  const std::string equals(130, '=');
+  const std::string dashes(130, '-');
+  std::string out;
+  out += "# QUARN Hash Manifest\n";
+  out += fmt::format("# Case: {} - {}\n", _case("case_number"), _case("case_name"));
+  out += fmt::format("# Generated: {}\n", _get_timestamp());
+  out += fmt::format("# Tool: {} v{}\n", ui::TOOL_FULL_NAME, ui::VERSION);
+  out += fmt::format("# Examiner: {} ({})\n", _case("examiner"), _case("organization"));
+  out += "#\n";
+  out += "# Format: EVIDENCE_ID | MD5 | SHA-256 | FILENAME | SIZE\n";
+  out += equals + "\n\n";
+  for (const auto& item : _evidence_items) {
+    auto line = [&](std::string_view label, std::string_view value) {
+      out += fmt::format("{:<14}{}\n", label, value);
+    };
+    line("Evidence ID:", item.evidence_id);
+    line("Filename:", item.original_filename);
+    line("Size:", fmt::format("{} ({} bytes)", ui::format_size(item.file_size), group_digits(item.file_size)));
+    line("MD5:", item.hashes.md5.empty() ? std::string("N/A") : item.hashes.md5);
+    line("SHA-256:", item.hashes.sha256.empty() ? std::string("N/A") : item.hashes.sha256);
+    line("Collected:", item.collection_timestamp);
+    line("Source:", item.source_path);
+    out += dashes + "\n";
+  }
+  base::write_file(docs_dir / name, out);
+  return name;
+}
+
+std::string ReportGenerator::generate_coc_json(const fs::path& docs_dir) {
+  const std::string name = "chain_of_custody.json";
+  Json coc = Json::array();
+  for (const auto& e : _chain_of_custody) coc.push_back(e.to_dict());
+  write_json(docs_dir / name, coc, JsonChars::Ascii);
+  return name;
+}
+
+std::string ReportGenerator::generate_coc_csv(const fs::path& docs_dir) {
+  const std::string name = "chain_of_custody.csv";
+  static const std::vector<std::string> columns = {"entry_id", "timestamp", "action",
+                                                   "handler",  "description", "evidence_ids"};
+  base::CsvWriter csv;
+  csv.row(columns);
+  for (const auto& e : _chain_of_custody) {
+    const Json d = e.to_dict();
+    std::vector<std::string> row;
+    for (const auto& c : columns) row.push_back(member_text(d, c.c_str()));
+    csv.row(row);
+  }
+  base::write_file(docs_dir / name, csv.str());
+  return name;
+}
+
+std::string ReportGenerator::generate_verification_report(const fs::path& docs_dir) {
+  const std::string name = "verification_report.json";
+  Json list = Json::array();
+  for (const auto& r : _verification_results) list.push_back(r);
+  write_json(docs_dir / name, list, JsonChars::Ascii);
+  return name;
+}
+
+std::string ReportGenerator::generate_file_mapping(const fs::path& docs_dir) {
+  const std::string name = "file_mapping.json";
+  Json list = Json::array();
+  for (const auto& r : _file_mapping) list.push_back(r);
+  write_json(docs_dir / name, list, JsonChars::Ascii);
+  return name;
+}
+
+std::string ReportGenerator::generate_html_report(const fs::path& docs_dir) {
+  const std::string name = "evidence_report.html";
+  base::write_file(docs_dir / name, build_html_report());
+  return name;
+}
+
+std::string ReportGenerator::generate_error_log(const fs::path& docs_dir) {
+  const std::string name = "error_log.json";
+  Json log = Json::object();
+  log["errors"] = Json::array();
+  for (const auto& e : _errors) log["errors"].push_back(e);
+  log["timestamp"] = _get_timestamp();
+  write_json(docs_dir / name, log, JsonChars::Ascii);
+  return name;
+}
+
+std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) {
+  const std::string name = "ioc_report.json";
+  Json report = Json::object();
+  report["case_number"] = _case("case_number");
+  report["generated"] = _get_timestamp();
+  report["summary"] = _selector_engine.get_ioc_summary();
+  report["iocs"] = _selector_engine.get_all_iocs();
+  write_json(docs_dir / name, report, JsonChars::Ascii);
+  return name;
+}
+
+std::string ReportGenerator::generate_ioc_report_csv(const fs::path& docs_dir) {
+  const std::string name = "ioc_report.csv";
+  base::write_file(docs_dir / name, _selector_engine.generate_csv_export());
+  return name;
+}
+
+std::string ReportGenerator::generate_stix_bundle(const fs::path& docs_dir) {
+  const std::string name = "stix_bundle.json";
+  write_json(docs_dir / name,
+             _selector_engine.generate_stix_bundle(_case("case_number"), _case("case_name"), _case("organization")),
+             JsonChars::Ascii);
+  return name;
+}
+
+std::string ReportGenerator::generate_selector_report(const fs::path& docs_dir) {
+  const std::string name = "selector_hits.json";
+  Json report = Json::object();
+  report["case_number"] = _case("case_number");
+  report["generated"] = _get_timestamp();
+  report["selectors"] = Json::array();
+  for (const auto& s : _selector_engine.selectors) report["selectors"].push_back(s.to_dict());
+  report["all_hits"] = Json::array();
+  for (const auto& h : _selector_engine.all_hits) report["all_hits"].push_back(h);
+  write_json(docs_dir / name, report, JsonChars::Ascii);
+  return name;
+}
+
+std::string ReportGenerator::generate_takedown_template(const fs::path& docs_dir) {
+  const std::string name = "takedown_request.txt";
+  base::write_file(docs_dir / name,
+                   _selector_engine.generate_takedown_template(_case("case_number"), _case("organization"),
+                                                               _case("examiner"), _case("agency")));
+  return name;
+}
+
+std::string ReportGenerator::generate_tags_notes_json(const fs::path& docs_dir) {
+  const std::string name = "tags_and_notes.json";
+  write_json(docs_dir / name, _tagging_engine.to_dict(), JsonChars::Ascii);
+  return name;
+}
 
 }  // namespace quarn::reports

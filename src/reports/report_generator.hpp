@@ -3,6 +3,7 @@
 // custody, verification and mapping records, indicator and selector reports, tags and
 // notes, the client-logo copy and the HTML evidence report. The generator only reads
 // what its packager owns; it keeps references and never copies or changes them.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ namespace quarn::reports {
 
 // "&", "<", ">" and the double quote replaced by entities, in that order.
 std::string _html_escape(std::string_view text);
+
+// A byte count with a comma between groups of three digits: 1234567 -> "1,234,567".
+std::string group_digits(std::uint64_t value);
 
 class ReportGenerator {
  public:
@@ -66,6 +70,12 @@ class ReportGenerator {
  private:
   std::string _case(const char* key) const;
   bool _integrity_verified() const;
+  std::string _inventory_section() const;
+  std::string _category_section() const;
+  std::string _ioc_section(const base::Json& summary) const;
+  std::string _selector_hits_section() const;
+  std::string _tags_notes_section() const;
+  std::string _coc_section() const;
 
   // The case and system records are small and often built on the fly by the caller, so they
   // are held by value; the lists and engines are the packager's and are only referenced.

@@ -1,0 +1,294 @@
+// The HTML evidence report: one self-contained page built in memory from the generator's
+// inputs. Every value taken from the evidence is escaped here; values that are shortened are
+// cut by code points first and escaped afterwards, so no entity is ever split.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "assets/page_shell.hpp"
+#include "assets/report_header.hpp"
+#include "base/unicode.hpp"
+#include "core/evidence_item.hpp"
+#include "reports/record_text.hpp"
+#include "reports/report_generator.hpp"
+#include "selectors/selector_engine.hpp"
+#include "tagging/tagging_engine.hpp"
+#include "ui/console.hpp"
+
+namespace quarn::reports {
+
+using base::Json;
+
+namespace {
+
+constexpr std::size_t kTopIndicators = 15;
+constexpr std::size_t kSelectorHitRows = 50;
+
+std::string esc(std::string_view text) { return _html_escape(text); }
+
+std::string cut_esc(std::string_view text, std::size_t n) { return _html_escape(base::cut_code_points(text, n)); }
+
+std::string head_row(std::initializer_list<const char*> names) {
+  std::string out = "<thead><tr>";
+  for (const char* n : names) out += fmt::format("<th>{}</th>", n);
+  out += "</tr></thead>\n";
+  return out;
+}
+
+std::string section_open(std::string_view title_html) {
+  return fmt::format("<div class=\"section\">\n<div class=\"section-header\">{}</div>\n", title_html);
+}
+
+long long count_of(const Json& record, const char* key) {
+  if (!record.is_object()) return 0;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_number()) return 0;
+  return it->get<long long>();
+}
+
+std::string stat_card(std::string_view number, std::string_view label) {
+  return fmt::format(
+      "<div class=\"stat-card\"><div class=\"stat-number\">{}</div><div class=\"stat-label\">{}</div></div>\n",
+      number, label);
+}
+
+struct CategoryGroup {
+  std::string name;
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::vector<CategoryGroup> group_by_category(const std::vector<core::EvidenceItem>& items) {
+  std::vector<CategoryGroup> groups;
+  std::map<std::string, std::size_t> index;
+  for (const auto& item : items) {
+    auto [it, added] = index.emplace(item.category, groups.size());
+    if (added) groups.push_back({item.category, 0, 0});
+    auto& g = groups[it->second];
+    ++g.count;
+    g.bytes += item.file_size;
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::string ReportGenerator::_inventory_section() const {
+  std::string out = section_open("EVIDENCE INVENTORY");
+  out += "<div style=\"overflow-x: auto;\">\n<table>\n";
+  out += head_row({"ID", "Filename", "Category", "Size", "Type", "MD5", "SHA-256", "Integrity", "Tags"});
+  out += "<tbody>\n";
+  for (const auto& item : _evidence_items) {
+    std::string id_cell = fmt::format("<span class=\"hash-value\">{}</span>", esc(item.evidence_id));
+    if (_tagging_engine.is_important(item.evidence_id)) {
+      id_cell += " <span class=\"badge badge-important\">IMPORTANT</span>";
+    }
+    auto hash_cell = [](const std::string& digest) {
+      return digest.empty() ? std::string("N/A") : fmt::format("<span class=\"hash-value\">{}</span>", esc(digest));
+    };
+    const bool verified =
+        std::any_of(_verification_results.begin(), _verification_results.end(), [&](const Json& r) {
+          return member_text(r, "evidence_id") == item.evidence_id && record_verified(r);
+        });
+    const std::string integrity = verified ? "<span class=\"badge badge-pass\">VERIFIED</span>"
+                                           : "<span class=\"badge badge-fail\">FAILED</span>";
+    std::vector<std::string> tags;
+    if (const auto* set = _tagging_engine.item_tags.find(item.evidence_id)) tags.assign(set->begin(), set->end());
+    // Byte order of UTF-8 text is code-point order.
+    std::sort(tags.begin(), tags.end());
+    std::vector<std::string> tag_badges;
+    for (const auto& t : tags) tag_badges.push_back(fmt::format("<span class=\"badge badge-tag\">{}</span>", esc(t)));
+
+    out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+                       "<td>{}</td></tr>\n",
+                       id_cell, esc(item.original_filename), esc(item.category), esc(ui::format_size(item.file_size)),
+                       esc(item.mime_type), hash_cell(item.hashes.md5), hash_cell(item.hashes.sha256), integrity,
+                       base::join(tag_badges, " "));
+  }
+  out += "</tbody>\n</table>\n</div>\n</div>";
+  return out;
+}
+
+std::string ReportGenerator::_category_section() const {
+  std::string out = section_open("CATEGORY SUMMARY");
+  out += "<table>\n";
+  out += head_row({"Category", "File Count", "Total Size"});
+  out += "<tbody>\n";
+  for (const auto& g : group_by_category(_evidence_items)) {
+    out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n", esc(g.name), g.count,
+                       esc(ui::format_size(g.bytes)));
+  }
+  out += "</tbody>\n</table>\n</div>";
+  return out;
+}
+
+std::string ReportGenerator::_ioc_section(const Json& summary) const {
+  std::string out = section_open("IOC SUMMARY");
+  out += "<h3 style=\"color: var(--orange); font-weight: 400; margin: 0 0 12px 0;\">Extraction Breakdown</h3>\n";
+  out += "<table>\n";
+  out += head_row({"IOC Type", "Count"});
+  out += "<tbody>\n";
+  std::vector<std::pair<std::string, std::string>> breakdown;
+  if (auto it = summary.find("ioc_breakdown"); it != summary.end() && it->is_object()) {
+    for (const auto& [type, count] : it->items()) breakdown.emplace_back(type, json_text(count));
+  }
+  std::sort(breakdown.begin(), breakdown.end());
+  for (const auto& [type, count] : breakdown) {
+    out += fmt::format("<tr><td><span class=\"badge badge-ioc\">{}</span></td><td>{}</td></tr>\n", esc(type),
+                       esc(count));
+  }
+  out += "</tbody>\n</table>\n";
+  out += "<h3 style=\"color: var(--orange); font-weight: 400; margin: 20px 0 12px 0;\">Top Indicators</h3>\n";
+  out += "<table>\n";
+  out += head_row({"Type", "Value", "Occurrences", "Sources"});
+  out += "<tbody>\n";
+  if (auto it = summary.find("top_iocs"); it != summary.end() && it->is_array()) {
+    std::size_t shown = 0;
+    for (const auto& ioc : *it) {
+      if (shown++ == kTopIndicators) break;
+      std::size_t sources = 0;
+      if (auto s = ioc.find("sources"); s != ioc.end() && s->is_array()) sources = s->size();
+      out += fmt::format(
+          "<tr><td><span class=\"badge badge-ioc\">{}</span></td><td><span class=\"hash-value\">{}</span></td>"
+          "<td>{}</td><td>{}</td></tr>\n",
+          esc(member_text(ioc, "type")), cut_esc(member_text(ioc, "value"), 80),
+          esc(member_text(ioc, "occurrence_count")), sources);
+    }
+  }
+  out += "</tbody>\n</table>\n</div>";
+  return out;
+}
+
+std::string ReportGenerator::_selector_hits_section() const {
+  std::string out = section_open("SELECTOR HITS");
+  out += "<div style=\"overflow-x: auto;\">\n<table>\n";
+  out += head_row({"Selector", "Evidence", "File", "Line", "Context"});
+  out += "<tbody>\n";
+  const auto& hits = _selector_engine.all_hits;
+  const std::size_t rows = std::min(hits.size(), kSelectorHitRows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const Json& h = hits[i];
+    out += fmt::format(
+        "<tr><td><span class=\"badge badge-selector\">{}</span></td><td>{}</td><td>{}</td><td>{}</td>"
+        "<td><span class=\"filepath\">{}</span></td></tr>\n",
+        cut_esc(member_text(h, "selector_value"), 40), esc(member_text(h, "evidence_id")),
+        esc(member_text(h, "filename")), esc(member_text(h, "line_number")), cut_esc(member_text(h, "context"), 80));
+  }
+  out += "</tbody>\n</table>\n</div>\n</div>";
+  return out;
+}
+
+std::string ReportGenerator::_tags_notes_section() const {
+  std::string out = section_open("TAGS &amp; NOTES");
+  if (!_tagging_engine.notes.empty()) {
+    out += "<table>\n";
+    out += head_row({"Evidence", "Type", "Content", "Author", "Created"});
+    out += "<tbody>\n";
+    for (const auto& note : _tagging_engine.notes) {
+      const Json d = note.to_dict();
+      std::string evidence = member_text(d, "evidence_id");
+      if (evidence.empty()) evidence = "Case-level";
+      out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n", esc(evidence),
+                         esc(member_text(d, "note_type")), esc(member_text(d, "content")),
+                         esc(member_text(d, "author")), esc(member_text(d, "created")));
+    }
+    out += "</tbody>\n</table>\n";
+  } else {
+    out += "<p style=\"color: var(--text-dim);\">No notes recorded.</p>\n";
+  }
+  out += "</div>";
+  return out;
+}
+
+std::string ReportGenerator::_coc_section() const {
+  std::string out = section_open("CHAIN OF CUSTODY");
+  out += "<div style=\"overflow-x: auto;\">\n<table>\n";
+  out += head_row({"Entry ID", "Timestamp", "Action", "Handler", "Description", "Evidence"});
+  out += "<tbody>\n";
+  for (const auto& entry : _chain_of_custody) {
+    const Json d = entry.to_dict();
+    out += fmt::format(
+        "<tr><td><span class=\"hash-value\">{}</span></td>"
+        "<td style=\"color: var(--text-dim); font-size: 0.85em;\">{}</td>"
+        "<td><span class=\"badge badge-selector\">{}</span></td><td>{}</td><td>{}</td>"
+        "<td><span class=\"hash-value\">{}</span></td></tr>\n",
+        esc(member_text(d, "entry_id")), esc(member_text(d, "timestamp")), esc(member_text(d, "action")),
+        esc(member_text(d, "handler")), esc(member_text(d, "description")), esc(member_text(d, "evidence_ids")));
+  }
+  out += "</tbody>\n</table>\n</div>\n</div>";
+  return out;
+}
+
+std::string ReportGenerator::build_html_report() const {
+  std::uint64_t total = 0;
+  for (const auto& item : _evidence_items) total += item.file_size;
+  const bool all_verified = _integrity_verified();
+
+  const auto shell = assets::get_html_page_shell("QUARN Evidence Report - " + _case("case_number"), _offline);
+  const std::string header = assets::generate_report_header_html(
+      _case("case_number"), _case("case_name"), _case("organization"), _case("examiner"), _case("agency"),
+      _get_timestamp(), _client_logo_path, true);
+  const auto groups = group_by_category(_evidence_items);
+  const Json summary = _selector_engine.get_ioc_summary();
+  const Json tag_summary = _tagging_engine.get_summary();
+
+  std::vector<std::string> blocks;
+  blocks.push_back(fmt::format(
+      "<div style=\"text-align: center; margin-bottom: 20px;\"><span class=\"badge\" style=\"background: "
+      "rgba(239,68,68,0.2); color: var(--red); border: 1px solid var(--red); font-size: 0.9em; padding: 4px 20px; "
+      "letter-spacing: 3px; font-weight: 400;\">{}</span></div>",
+      esc(_case("classification"))));
+  if (all_verified) {
+    blocks.push_back(
+        "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: 1.1em; "
+        "font-weight: 400; letter-spacing: 2px; background: rgba(34,197,94,0.1); border: 2px solid var(--green); "
+        "color: var(--green);\">ALL INTEGRITY CHECKS PASSED</div>");
+  } else {
+    blocks.push_back(
+        "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: 1.1em; "
+        "font-weight: 400; letter-spacing: 2px; background: rgba(239,68,68,0.1); border: 2px solid var(--red); "
+        "color: var(--red);\">INTEGRITY FAILURES DETECTED</div>");
+  }
+  {
+    std::string grid = "<div class=\"stat-grid\">\n";
+    grid += stat_card(std::to_string(_evidence_items.size()), "Evidence Items");
+    grid += stat_card(esc(ui::format_size(total)), "Total Data Size");
+    grid += stat_card(std::to_string(groups.size()), "Categories");
+    grid += stat_card(std::to_string(_chain_of_custody.size()), "CoC Entries");
+    grid += stat_card(std::to_string(count_of(summary, "total_unique_iocs")), "IOCs Extracted");
+    grid += stat_card(std::to_string(count_of(summary, "total_selector_hits")), "Selector Hits");
+    grid += "</div>";
+    blocks.push_back(grid);
+  }
+  blocks.push_back(_inventory_section());
+  blocks.push_back(_category_section());
+  if (count_of(summary, "total_unique_iocs") > 0) blocks.push_back(_ioc_section(summary));
+  if (!_selector_engine.all_hits.empty()) blocks.push_back(_selector_hits_section());
+  if (count_of(tag_summary, "total_notes") > 0 || count_of(tag_summary, "important_items") > 0 ||
+      count_of(tag_summary, "active_tags") > 0) {
+    blocks.push_back(_tags_notes_section());
+  }
+  blocks.push_back(_coc_section());
+  blocks.push_back(
+      section_open("LEGAL COMPLIANCE NOTICE") +
+      "<div class=\"legal-notice\">\n<strong>Canada Evidence Act (R.S.C., 1985, c. C-5)</strong><br>\n"
+      "<p>This evidence package has been prepared in compliance with Sections 31.1-31.8 of the Canada Evidence Act "
+      "regarding the authentication and integrity of electronic documents. All evidence items have been "
+      "cryptographically hashed using both MD5 (for legacy system compatibility) and SHA-256 (primary integrity "
+      "algorithm) at the time of collection and verified after packaging.</p>\n</div>\n"
+      "<div class=\"legal-notice\">\n<strong>Standards &amp; Best Practices</strong><br>\n"
+      "<p>This package conforms to NIST IR 8387 (Digital Evidence Preservation), ISO/IEC 27037 (Guidelines for "
+      "Digital Evidence Handling), and SWGDE (Scientific Working Group on Digital Evidence) best practices.</p>\n"
+      "</div>\n"
+      "<div class=\"legal-notice\">\n<strong>Hash Algorithms</strong><br>\n"
+      "<p><strong>SHA-256</strong> is used as the primary integrity verification algorithm. <strong>MD5</strong> is "
+      "included for backward compatibility with legacy forensic systems and databases.</p>\n</div>\n</div>");
+  blocks.push_back(fmt::format(
+      "<div class=\"report-footer\">\n<p>{} v{} | {}</p>\n<p>Report generated: {}</p>\n<p>Package: {}</p>\n</div>",
+      esc(ui::TOOL_FULL_NAME), esc(ui::VERSION), esc(ui::COMPANY), esc(_get_timestamp()), esc(_case("package_id"))));
+
+  return shell.start + header + base::join(blocks, "\n") + "\n" + shell.end;
+}
+
+}  // namespace quarn::reports
