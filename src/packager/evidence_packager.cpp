@@ -1,6 +1,141 @@
 #include "packager/evidence_packager.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "base/fs_util.hpp"
+#include "base/interrupt.hpp"
+#include "base/platform.hpp"
+#include "base/time_util.hpp"
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "core/file_copy.hpp"
+#include "core/zip_writer.hpp"
+#include "reports/report_generator.hpp"
+#include "ui/console.hpp"
+
 namespace quarn::packager {
+
+namespace fs = std::filesystem;
+using ui::print_section;
+using ui::print_status;
+
+std::string safe_case_name(const std::string& case_number) {
+  std::string s = case_number;
+  for (char& c : s) {
+    if (c == '/' || c == '\\') c = '-';
+    else if (c == ' ') c = '_';
+  }
+  return s;
+}
+
+std::string category_folder(const std::string& category) {
+  std::string s = category;
+  for (char& c : s) {
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  }
+  if (s == "." || s == "..") s = "_";
+  return s;
+}
+
+namespace {
+
+base::Json collect_system_info() {
+  base::Json j;
+  j["hostname"] = base::hostname();
+  j["os"] = base::os_name() + " " + base::os_release();
+  j["os_version"] = base::os_version();
+  j["architecture"] = base::machine();
+  j["runtime_version"] = base::compiler_version();
+  j["tool_name"] = std::string(ui::TOOL_FULL_NAME);
+  j["tool_version"] = std::string(ui::VERSION);
+  j["username"] = base::login_name();
+  return j;
+}
+
+bool path_present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Sleeps until just past the next whole second of the wall clock.
+void wait_for_next_second() {
+  auto us = base::now_us().time_since_epoch().count() % 1000000;
+  std::this_thread::sleep_for(std::chrono::microseconds(1000000 - us + 1000));
+  base::check_interrupt();
+}
+
+// Claims a package name whose working folder, ZIP and sidecar are all unused. The working
+// folder is created with a plain mkdir, so two runs started within the same second (in one
+// process or several) can never share it; the later one waits for the next second.
+std::pair<std::string, fs::path> claim_package_dir(const fs::path& output_dir, const std::string& safe_case) {
+  fs::create_directories(output_dir);
+  while (true) {
+    std::string name = "QUARN_" + safe_case + "_" + base::local_strftime(base::now_us(), "%Y%m%d_%H%M%S");
+    fs::path dir = output_dir / name;
+    if (!path_present(output_dir / (name + ".zip")) && !path_present(output_dir / (name + ".sha256"))) {
+      if (::mkdir(dir.c_str(), 0777) == 0) return {name, dir};
+      if (errno != EEXIST) throw std::runtime_error(base::errno_text(errno, dir));
+    }
+    wait_for_next_second();
+  }
+}
+
+// Regular files under `root`, top-down: each folder's files in listing order, then its
+// subfolders in listing order.
+void collect_zip_entries(const fs::path& dir, const fs::path& base_dir, std::vector<core::ZipEntry>& out) {
+  std::vector<fs::path> subdirs;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    if (e.is_symlink()) continue;
+    if (e.is_directory()) subdirs.push_back(e.path());
+    else if (e.is_regular_file()) out.push_back({e.path(), e.path().lexically_relative(base_dir).generic_string()});
+  }
+  for (const fs::path& d : subdirs) collect_zip_entries(d, base_dir, out);
+}
+
+// Files of a folder for recursive collection: top-down, depth first; each folder's
+// non-folder names sorted, subfolders in listing order, links to folders not followed,
+// folders that cannot be listed passed over.
+void walk_sorted(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::string> files;
+  std::vector<fs::path> subdirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    bool is_dir = it->is_directory(kind_ec);
+    if (is_dir) {
+      if (!it->is_symlink(kind_ec)) subdirs.push_back(it->path());
+    } else {
+      files.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) return;
+  std::sort(files.begin(), files.end());
+  for (const std::string& f : files) out.push_back(dir / f);
+  for (const fs::path& d : subdirs) walk_sorted(d, out);
+}
+
+std::size_t array_size(const base::Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_array() ? it->size() : 0;
+}
+
+long long number_of(const base::Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_number() ? it->get<long long>() : 0;
+}
+
+}  // namespace
 
 EvidencePackager::EvidencePackager(const CaseOptions& o)
     : case_number(o.case_number),
@@ -10,18 +145,243 @@ EvidencePackager::EvidencePackager(const CaseOptions& o)
       agency(o.agency),
       description(o.description),
       classification(o.classification),
-      output_dir(o.output_dir),
+      output_dir(base::absolute_path(o.output_dir).string()),
       client_logo_path(o.client_logo_path),
-      offline(o.offline) {}
+      offline(o.offline),
+      package_id("QUARN-" + base::local_strftime(base::now_us(), "%Y%m%d") + "-" + base::short_id()),
+      start_time(core::get_timestamp()),
+      system_info(collect_system_info()) {
+  _add_coc_entry("PACKAGE_CREATED",
+                 fmt::format("Evidence package {} initialized for case {}", package_id, case_number));
+}
 
-void EvidencePackager::add_evidence_file(const std::string&, const std::string&, const std::string&) {}
-void EvidencePackager::add_evidence_directory(const std::string&, const std::string&, bool) {}
-std::string EvidencePackager::generate_package() { return ""; }
-void EvidencePackager::_add_coc_entry(const std::string&, const std::string&, const std::vector<std::string>&) {}
-void EvidencePackager::_write_readme(const std::filesystem::path&, const std::string&) {}
-void EvidencePackager::_print_summary(const std::string&, const std::string&, bool) {}
-base::Json EvidencePackager::case_info() const { return base::Json::object(); }
-std::string safe_case_name(const std::string& c) { return c; }
-std::string category_folder(const std::string& c) { return c; }
+void EvidencePackager::_add_coc_entry(const std::string& action, const std::string& text,
+                                      const std::vector<std::string>& evidence_ids) {
+  chain_of_custody.emplace_back(action, examiner, text, evidence_ids);
+}
+
+base::Json EvidencePackager::case_info() const {
+  base::Json j;
+  j["case_number"] = case_number;
+  j["case_name"] = case_name;
+  j["description"] = description;
+  j["agency"] = agency;
+  j["examiner"] = examiner;
+  j["organization"] = organization;
+  j["classification"] = classification;
+  j["package_id"] = package_id;
+  j["start_time"] = start_time;
+  return j;
+}
+
+void EvidencePackager::add_evidence_file(const std::string& filepath, const std::string& category,
+                                         const std::string& notes) {
+  std::string path = base::absolute_path(filepath).string();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    std::string msg = "File not found: " + path;
+    errors.push_back(msg);
+    print_status(msg, "error");
+    return;
+  }
+  ++evidence_counter;
+  core::EvidenceItem item(path, evidence_counter, category);
+  item.notes = notes;
+  print_status(fmt::format("Hashing: {} ({})", item.original_filename, ui::format_size(item.file_size)), "hash");
+  item.compute_integrity();
+  evidence_items.push_back(item);
+  _add_coc_entry("EVIDENCE_COLLECTED",
+                 fmt::format("File '{}' collected and hashed | MD5: {}... | SHA-256: {}...", item.original_filename,
+                             item.hashes.md5.substr(0, 16), item.hashes.sha256.substr(0, 16)),
+                 {item.evidence_id});
+}
+
+void EvidencePackager::add_evidence_directory(const std::string& directory, const std::string& category,
+                                              bool recursive) {
+  fs::path dir = base::absolute_path(directory);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    std::string msg = "Directory not found: " + dir.string();
+    errors.push_back(msg);
+    print_status(msg, "error");
+    return;
+  }
+  print_status("Scanning directory: " + dir.string(), "info");
+
+  std::vector<fs::path> files;
+  if (recursive) {
+    walk_sorted(dir, files);
+  } else {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      std::error_code kind_ec;
+      if (fs::is_regular_file(dir / n, kind_ec)) files.push_back(dir / n);
+    }
+  }
+  for (const fs::path& f : files) add_evidence_file(f.string(), category);
+  _add_coc_entry("DIRECTORY_INGESTED", fmt::format("Directory '{}' scanned ({}), {} files identified", dir.string(),
+                                                   recursive ? "recursive" : "non-recursive", files.size()));
+}
+
+std::string EvidencePackager::generate_package() {
+  if (evidence_items.empty()) {
+    print_status("No evidence items to package!", "error");
+    return "";
+  }
+
+  // Working folder.
+  const fs::path out_dir(output_dir);
+  auto [package_name, package_dir] = claim_package_dir(out_dir, safe_case_name(case_number));
+  const fs::path evidence_dir = package_dir / "evidence";
+  const fs::path docs_dir = package_dir / "documentation";
+  fs::create_directories(evidence_dir);
+  fs::create_directories(docs_dir);
+
+  // Copies under standardized names.
+  print_section("PACKAGING EVIDENCE");
+  print_status("Copying evidence files with standardized naming...", "info");
+  std::vector<base::Json> file_mapping;
+  std::vector<std::optional<fs::path>> copies(evidence_items.size());
+  std::set<std::string> warned_categories;
+  for (std::size_t i = 0; i < evidence_items.size(); ++i) {
+    const core::EvidenceItem& item = evidence_items[i];
+    const std::string folder = category_folder(item.category);
+    if (folder != item.category && warned_categories.insert(item.category).second)
+      print_status(fmt::format("Category '{}' is not a plain folder name; its files go to evidence/{}/",
+                               item.category, folder),
+                   "warn");
+    const fs::path cat_dir = folder.empty() ? evidence_dir : evidence_dir / folder;
+    fs::create_directories(cat_dir);
+    const std::string standardized_name = item.evidence_id + "_" + item.original_filename;
+    const fs::path dest = cat_dir / standardized_name;
+    try {
+      core::copy_file_with_metadata(item.source_path, dest);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      errors.push_back(fmt::format("Failed to copy {}: {}", item.source_path, e.what()));
+      print_status(fmt::format("Failed to copy {}: {}", item.original_filename, e.what()), "error");
+      continue;
+    }
+    print_status(fmt::format("Copied: {} -> {}", item.evidence_id, standardized_name), "file");
+    base::Json m;
+    m["evidence_id"] = item.evidence_id;
+    m["standardized_name"] = standardized_name;
+    m["original_path"] = item.source_path;
+    m["package_path"] = dest.lexically_relative(package_dir).string();
+    file_mapping.push_back(std::move(m));
+    copies[i] = dest;
+  }
+  _add_coc_entry("EVIDENCE_COPIED",
+                 fmt::format("{} evidence files copied to package with standardized naming", file_mapping.size()));
+
+  // Re-hash and compare.
+  print_section("INTEGRITY VERIFICATION");
+  print_status("Re-hashing copied files to verify integrity...", "info");
+  bool all_verified = true;
+  std::vector<base::Json> verification;
+  for (std::size_t i = 0; i < evidence_items.size(); ++i) {
+    if (!copies[i]) continue;
+    const core::EvidenceItem& item = evidence_items[i];
+    const core::Hashes copy = core::compute_hashes(*copies[i]);
+    const bool md5_match = copy.md5 == item.hashes.md5;
+    const bool sha_match = copy.sha256 == item.hashes.sha256;
+    const bool verified = md5_match && sha_match;
+    if (verified) {
+      print_status(fmt::format("Verified: {} - integrity confirmed", item.evidence_id), "ok");
+    } else {
+      print_status("INTEGRITY FAILURE: " + item.evidence_id, "error");
+      all_verified = false;
+    }
+    base::Json v;
+    v["evidence_id"] = item.evidence_id;
+    v["filename"] = item.original_filename;
+    v["original_md5"] = item.hashes.md5;
+    v["copy_md5"] = copy.md5;
+    v["md5_match"] = md5_match;
+    v["original_sha256"] = item.hashes.sha256;
+    v["copy_sha256"] = copy.sha256;
+    v["sha256_match"] = sha_match;
+    v["verified"] = verified;
+    v["verification_timestamp"] = core::get_timestamp();
+    verification.push_back(std::move(v));
+  }
+  _add_coc_entry("INTEGRITY_VERIFIED",
+                 fmt::format("All {} evidence files re-hashed and compared. Result: {}", verification.size(),
+                             all_verified ? "ALL PASSED" : "FAILURES DETECTED"));
+
+  // Selector and indicator scan of the copies.
+  print_section("SELECTOR & IOC SCANNING");
+  print_status("Scanning evidence for selectors and IOCs...", "scan");
+  for (std::size_t i = 0; i < evidence_items.size(); ++i) {
+    if (!copies[i]) continue;
+    const core::EvidenceItem& item = evidence_items[i];
+    const base::Json result = selector_engine.scan_file(copies[i]->string(), item.evidence_id);
+    const std::size_t hits = array_size(result, "selector_hits");
+    const std::size_t iocs = array_size(result, "iocs_extracted");
+    if (hits > 0 || iocs > 0)
+      print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", item.evidence_id, hits, iocs), "ioc");
+  }
+  const base::Json ioc_summary = selector_engine.get_ioc_summary();
+  const long long unique_iocs = number_of(ioc_summary, "total_unique_iocs");
+  print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
+                           number_of(ioc_summary, "total_selector_hits")),
+               "ok");
+  _add_coc_entry("IOC_SCAN_COMPLETE", fmt::format("Selector/IOC scan completed: {} IOCs extracted", unique_iocs));
+
+  // Documentation set and README.
+  print_section("GENERATING DOCUMENTATION");
+  {
+    reports::ReportGenerator generator(case_info(), evidence_items, chain_of_custody, verification, file_mapping,
+                                       selector_engine, tagging_engine, system_info, errors, client_logo_path,
+                                       offline);
+    for (const std::string& name : generator.generate_all(docs_dir)) print_status("Generated: " + name, "ok");
+  }
+  _write_readme(package_dir / "README.txt", package_name);
+  print_status("Generated: README.txt", "ok");
+
+  // ZIP.
+  print_section("CREATING EVIDENCE PACKAGE");
+  const std::string zip_filename = package_name + ".zip";
+  const fs::path zip_path = out_dir / zip_filename;
+  print_status("Creating ZIP archive: " + zip_filename, "pack");
+  std::vector<core::ZipEntry> entries;
+  collect_zip_entries(package_dir, out_dir, entries);
+  core::write_zip(zip_path, entries);
+  print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(zip_path))), "ok");
+
+  // Package hash and sidecar.
+  const std::string package_hash = core::compute_package_hash(zip_path);
+  const std::string nl(base::LINE_END);
+  std::string sidecar;
+  sidecar += "# QUARN Evidence Package Hash Verification" + nl;
+  sidecar += "# Generated: " + core::get_timestamp() + nl;
+  sidecar += "# Package: " + zip_filename + nl;
+  sidecar += "# Case: " + case_number + nl;
+  sidecar += fmt::format("# Tool: {} v{}", ui::TOOL_FULL_NAME, ui::VERSION) + nl;
+  sidecar += "#" + nl;
+  sidecar += "# To verify on Linux/Mac: sha256sum -c " + package_name + ".sha256" + nl;
+  sidecar += "# To verify on Windows:   certutil -hashfile " + zip_filename + " SHA256" + nl;
+  sidecar += "#" + nl;
+  sidecar += package_hash + "  " + zip_filename + nl;
+  base::write_file_atomic(out_dir / (package_name + ".sha256"), sidecar);
+  print_status("Package SHA-256: " + package_hash, "hash");
+
+  _add_coc_entry("PACKAGE_SEALED",
+                 fmt::format("Evidence package '{}' created and sealed. SHA-256: {}", zip_filename, package_hash));
+
+  // The complete log, sealing entry included, goes with the working folder.
+  base::Json final_log = base::Json::array();
+  for (const core::ChainOfCustodyEntry& e : chain_of_custody) final_log.push_back(e.to_dict());
+  base::write_file(docs_dir / "chain_of_custody_final.json", base::json_dump_indented(final_log, base::JsonChars::Ascii));
+
+  std::error_code ec;
+  fs::remove_all(package_dir, ec);
+
+  _print_summary(zip_path.string(), package_hash, all_verified);
+  return zip_path.string();
+}
 
 }  // namespace quarn::packager

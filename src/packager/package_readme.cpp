@@ -1,0 +1,171 @@
+// The package README and the console summary that closes a packaging run.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/fs_util.hpp"
+#include "base/unicode.hpp"
+#include "packager/evidence_packager.hpp"
+#include "ui/console.hpp"
+
+namespace quarn::packager {
+
+namespace {
+const std::string RULE(76, '=');
+}
+
+void EvidencePackager::_write_readme(const std::filesystem::path& path, const std::string& package_name) {
+  const std::string agency_text = agency.empty() ? std::string("Not specified") : agency;
+  const std::vector<std::string> lines = {
+      RULE,
+      "QUARN DIGITAL EVIDENCE PACKAGE",
+      RULE,
+      "",
+      "Package ID:    " + package_id,
+      "Case Number:   " + case_number,
+      "Case Name:     " + case_name,
+      "Classification: " + classification,
+      "",
+      "Prepared by:   " + examiner,
+      "Organization:  " + organization,
+      "Target Agency: " + agency_text,
+      "Date:          " + core::get_local_timestamp(),
+      "",
+      fmt::format("Tool:          {} v{}", ui::TOOL_FULL_NAME, ui::VERSION),
+      fmt::format("               {}", ui::COMPANY),
+      "",
+      RULE,
+      "PACKAGE CONTENTS",
+      RULE,
+      "",
+      "This evidence package contains the following structure:",
+      "",
+      "  " + package_name + "/",
+      "  |-- README.txt                    <- This file",
+      "  |-- evidence/                     <- Evidence files (organized by category)",
+      "  |   +-- [category]/",
+      "  |       +-- EVD-XXXXXX_filename   <- Standardized evidence files",
+      "  +-- documentation/",
+      "      |-- evidence_report.html      <- Full HTML report (START HERE)",
+      "      |-- evidence_manifest.json    <- Complete manifest with all metadata",
+      "      |-- evidence_inventory.csv    <- Evidence listing (spreadsheet-compatible)",
+      "      |-- hash_manifest.txt         <- Human-readable hash listing",
+      "      |-- chain_of_custody.json     <- Full chain of custody log",
+      "      |-- chain_of_custody.csv      <- Chain of custody (spreadsheet-compatible)",
+      "      |-- verification_report.json  <- Post-copy integrity verification",
+      "      +-- file_mapping.json         <- Original path -> package path mapping",
+      "",
+      RULE,
+      "HASH VERIFICATION",
+      RULE,
+      "",
+      "Each evidence file has been hashed using both MD5 and SHA-256 algorithms",
+      "at the time of collection. After copying into this package, all files",
+      "were re-hashed and verified against their original values.",
+      "",
+      "The package itself has been hashed with SHA-256. The hash value is",
+      "stored in the accompanying .sha256 file.",
+      "",
+      "To verify the package integrity:",
+      "",
+      "  Linux/Mac:",
+      "    sha256sum -c " + package_name + ".sha256",
+      "",
+      "  Windows (PowerShell):",
+      "    certutil -hashfile " + package_name + ".zip SHA256",
+      "",
+      RULE,
+      "LEGAL FRAMEWORK",
+      RULE,
+      "",
+      "This evidence package has been prepared in accordance with:",
+      "",
+      "  * Canada Evidence Act (R.S.C., 1985, c. C-5), Sections 31.1-31.8",
+      "    (Authentication and integrity of electronic documents)",
+      "",
+      "  * NIST IR 8387: Digital Evidence Preservation guidelines",
+      "",
+      "  * ISO/IEC 27037: Guidelines for identification, collection,",
+      "    acquisition, and preservation of digital evidence",
+      "",
+      "  * SWGDE (Scientific Working Group on Digital Evidence) best practices",
+      "",
+      RULE,
+      "CONTACT",
+      RULE,
+      "",
+      "For questions regarding this evidence package:",
+      "",
+      "  " + examiner,
+      "  " + organization,
+      "",
+      RULE,
+  };
+  std::string text;
+  for (const std::string& l : lines) {
+    text += l;
+    text += base::LINE_END;
+  }
+  base::write_file(path, text);
+}
+
+void EvidencePackager::_print_summary(const std::string& zip_path, const std::string& package_hash,
+                                      bool all_verified) {
+  using ui::Colors;
+  using ui::print_line;
+  auto value_line = [](const std::string& label, const std::string& value) {
+    std::string pad(label.size() < 17 ? 17 - label.size() : 1, ' ');
+    print_line("  " + Colors::CYAN + label + Colors::RESET + pad + value);
+  };
+
+  std::uint64_t total = 0;
+  for (const core::EvidenceItem& item : evidence_items) total += item.file_size;
+  std::error_code ec;
+  const std::uintmax_t zip_size = std::filesystem::file_size(zip_path, ec);
+  const base::Json summary = selector_engine.get_ioc_summary();
+  auto count = [&](const char* key) -> long long {
+    auto it = summary.find(key);
+    return it != summary.end() && it->is_number() ? it->get<long long>() : 0;
+  };
+  const long long iocs = count("total_unique_iocs");
+  const long long hits = count("total_selector_hits");
+
+  print_line();
+  print_line(Colors::CYAN + RULE);
+  print_line("  " + Colors::WHITE + Colors::BOLD + "EVIDENCE PACKAGE COMPLETE" + Colors::RESET);
+  print_line(Colors::CYAN + RULE + Colors::RESET);
+  print_line();
+  value_line("Package ID:", package_id);
+  value_line("Case Number:", case_number);
+  value_line("Case Name:", case_name);
+  value_line("Evidence Items:", std::to_string(evidence_items.size()));
+  value_line("Total Data:", ui::format_size(total));
+  value_line("Package Size:", ui::format_size(static_cast<std::uint64_t>(ec ? 0 : zip_size)));
+  value_line("Package File:", std::filesystem::path(zip_path).filename().string());
+  value_line("Package Hash:", package_hash);
+  if (iocs > 0 || hits > 0) {
+    value_line("IOCs Found:", std::to_string(iocs));
+    value_line("Selector Hits:", std::to_string(hits));
+  }
+  print_line();
+  if (all_verified)
+    print_line("  " + Colors::GREEN + Colors::BOLD + "[OK] ALL INTEGRITY CHECKS PASSED" + Colors::RESET);
+  else
+    print_line("  " + Colors::RED + Colors::BOLD + "[FAIL] INTEGRITY FAILURES DETECTED" + Colors::RESET);
+  if (!errors.empty()) {
+    print_line();
+    print_line("  " + Colors::YELLOW + fmt::format("[!] {} error(s) encountered during packaging", errors.size()) +
+               Colors::RESET);
+  }
+  const std::string sidecar_path = base::ends_with(zip_path, ".zip")
+                                       ? zip_path.substr(0, zip_path.size() - 4) + ".sha256"
+                                       : zip_path + ".sha256";
+  print_line();
+  print_line("  " + Colors::DIM + "Package location: " + zip_path + Colors::RESET);
+  print_line("  " + Colors::DIM + "Hash file:        " + sidecar_path + Colors::RESET);
+  print_line();
+  print_line(Colors::CYAN + RULE + Colors::RESET);
+  print_line();
+}
+
+}  // namespace quarn::packager
