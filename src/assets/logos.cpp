@@ -152,11 +152,12 @@ std::optional<std::string> copy_client_logo_to_package(const std::string& logo_p
   if (logo_path.empty() || !file_exists(logo_path)) return std::nullopt;
   const std::string name = "client_logo" + lower_extension(logo_path);
   const fs::path target = docs_dir / name;
+  // The source's times are taken before reading it, so the copy carries them unchanged.
+  struct stat st {};
+  if (::stat(logo_path.c_str(), &st) != 0) return std::nullopt;
   std::error_code ec;
   fs::copy_file(logo_path, target, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::nullopt;
-  struct stat st {};
-  if (::stat(logo_path.c_str(), &st) != 0) return std::nullopt;
   if (::chmod(target.c_str(), st.st_mode & 07777) != 0) return std::nullopt;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) return std::nullopt;
