@@ -165,7 +165,6 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
       throw std::runtime_error("zip_file_set_mtime failed: " + zip_error_text(za.get()));
   }
 
-  base::check_interrupt();
   if (zip_close(za.get()) != 0) {
     std::string msg = zip_error_text(za.get());
     for (const auto& s : sources) {

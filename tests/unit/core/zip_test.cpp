@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "base/interrupt.hpp"
+#include "core/zip_reader.hpp"
+#include "core/zip_writer.hpp"
+
+namespace fs = std::filesystem;
+using quarn::core::ZipEntry;
+using quarn::core::ZipReader;
+using quarn::core::write_zip;
+
+namespace {
+
+class ZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quarn-zip-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path file(const std::string& name, const std::string& data, std::time_t mtime) {
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << data;
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    return p;
+  }
+  fs::path dir;
+};
+
+// Text with enough structure that deflate levels 6 and 9 give different sizes.
+std::string wordy_text(std::size_t n) {
+  static const char* const WORDS[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                      "hotel", "india", "juliet", "kilo",  "lima",  "mike",    "november"};
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < n) {
+    s += WORDS[rng() % 14];
+    s += std::to_string(rng() % 1000);
+    s += (rng() % 9 == 0) ? "\n" : " ";
+  }
+  return s;
+}
+
+std::size_t raw_deflate_size(const std::string& data, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  std::size_t n = z.total_out;
+  deflateEnd(&z);
+  return n;
+}
+
+std::time_t local_1980() {
+  std::tm tm{};
+  tm.tm_year = 80;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+}  // namespace
+
+TEST_F(ZipTest, EntriesInOrderWithTimesContentAndDefaultLevel) {
+  const std::string text = wordy_text(400000);
+  const std::time_t t2020 = 1588680000;  // an even second
+  fs::path a = file("a.txt", text, t2020);
+  fs::path b = file("b.bin", std::string("\0\1\2", 3), 0);  // 1970: before the format's epoch
+  fs::path c = file("empty", "", t2020 + 2);
+  fs::path zip = dir / "out.zip";
+  write_zip(zip, {{c, "pkg/z/empty"}, {a, "pkg/a.txt"}, {b, "pkg/evidence/b.bin"}});
+
+  ZipReader r(zip);
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"pkg/z/empty", "pkg/a.txt", "pkg/evidence/b.bin"}));
+  auto e = r.entries();
+  EXPECT_EQ(e[0].mtime, t2020 + 2);
+  EXPECT_EQ(e[1].mtime, t2020);
+  EXPECT_EQ(e[2].mtime, local_1980());
+  for (const auto& x : e) EXPECT_EQ(x.compression_method, 8);  // deflate
+  EXPECT_EQ(e[1].size, text.size());
+  ASSERT_NE(raw_deflate_size(text, 6), raw_deflate_size(text, 9));
+  EXPECT_EQ(e[1].compressed_size, raw_deflate_size(text, 6));
+  EXPECT_EQ(r.read("pkg/a.txt"), text);
+  EXPECT_EQ(r.read("pkg/evidence/b.bin"), std::string("\0\1\2", 3));
+  EXPECT_EQ(r.read("pkg/z/empty"), "");
+  EXPECT_EQ(r.read_first_ending_with(".bin"), std::string("\0\1\2", 3));
+  EXPECT_FALSE(r.read_first_ending_with(".html").has_value());
+  EXPECT_THROW(r.read("missing"), std::runtime_error);
+  if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("unzip -tqq '" + zip.string() + "'").c_str()), 0);
+  }
+}
+
+TEST_F(ZipTest, ReplacesAnExistingFile) {
+  fs::path zip = dir / "out.zip";
+  std::ofstream(zip) << "old content";
+  write_zip(zip, {{file("a", "x", 1588680000), "a"}});
+  EXPECT_EQ(ZipReader(zip).names(), std::vector<std::string>{"a"});
+}
+
+TEST_F(ZipTest, FailureOrInterruptLeavesNoFileUnderTheName) {
+  fs::path good = file("a", wordy_text(300000), 1588680000);
+  fs::path zip = dir / "out.zip";
+  // A source that vanishes after being listed.
+  fs::path gone = file("gone", "x", 1588680000);
+  std::vector<ZipEntry> entries = {{good, "a"}, {gone, "gone"}};
+  fs::remove(gone);
+  EXPECT_THROW(write_zip(zip, entries), std::runtime_error);
+  EXPECT_FALSE(fs::exists(zip));
+
+  quarn::base::install_sigint_handler();
+  std::raise(SIGINT);
+  EXPECT_THROW(write_zip(zip, {{good, "a"}}), quarn::Interrupted);
+  quarn::base::clear_interrupt();
+  EXPECT_FALSE(fs::exists(zip));
+
+  // An earlier file of that name stays as it was.
+  std::ofstream(zip) << "earlier";
+  std::raise(SIGINT);
+  EXPECT_THROW(write_zip(zip, {{good, "a"}}), quarn::Interrupted);
+  quarn::base::clear_interrupt();
+  std::ifstream in(zip);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "earlier");
+  // Nothing but the sources and that file: no temporary left behind.
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& x : fs::directory_iterator(dir)) ++n;
+  EXPECT_EQ(n, 2u);
+}
+
+TEST_F(ZipTest, NoEntriesGivesAnEmptyArchive) {
+  fs::path zip = dir / "empty.zip";
+  write_zip(zip, {});
+  EXPECT_TRUE(ZipReader(zip).names().empty());
+}
+
+TEST(ZipReader, OpenFailureNamesThePath) {
+  try {
+    ZipReader r("/nonexistent/q.zip");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/q.zip"), std::string::npos);
+  }
+}
