@@ -9,4 +9,7 @@ namespace quarn::web {
 // <meta name="quarn-token"> tag only.
 std::string render_index_page(std::string_view token);
 
+// The page's CONFIG constant: {"version": ..., "company": ...} on one line.
+std::string page_config_json();
+
 }  // namespace quarn::web
