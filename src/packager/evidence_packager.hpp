@@ -24,7 +24,7 @@ struct CaseOptions {
   std::string agency = "";
   std::string description = "";
   std::string classification = "CONFIDENTIAL";
-  std::optional<std::string> client_logo_path;
+  std::optional<std::string> client_logo_path = std::nullopt;
   bool offline = false;
 };
 
