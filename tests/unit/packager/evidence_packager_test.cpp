@@ -1,0 +1,392 @@
+#include "packager/evidence_packager.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "core/zip_reader.hpp"
+#include "ui/console.hpp"
+
+namespace fs = std::filesystem;
+using quarn::packager::CaseOptions;
+using quarn::packager::EvidencePackager;
+
+namespace {
+
+constexpr std::time_t T2020 = 1588680000;  // an even second, as ZIP times have two-second steps
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class PackagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quarn::ui::Colors::disable();
+    std::string tmpl = (fs::temp_directory_path() / "quarn-pkg-XXXXXX").string();
+    root = mkdtemp(tmpl.data());
+    src = root / "src";
+    out = root / "out.zip.d";  // a ".zip" inside the folder name must not confuse the sidecar path
+    fs::create_directories(src);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  fs::path file(const fs::path& rel, const std::string& data, std::time_t mtime = T2020) {
+    fs::path p = src / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    return p;
+  }
+  CaseOptions options(const std::string& case_number = "2026-IR-001") {
+    return {.case_number = case_number, .case_name = "Test Case", .examiner = "Jane Examiner",
+            .organization = "Org", .output_dir = out.string()};
+  }
+  std::vector<std::string> ids(const EvidencePackager& p) {
+    std::vector<std::string> v;
+    for (const auto& i : p.evidence_items) v.push_back(i.evidence_id + ":" + i.original_filename);
+    return v;
+  }
+  std::vector<std::string> out_listing() {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(out)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // generate_package with standard output captured.
+  std::string generate(EvidencePackager& p, std::string* console = nullptr) {
+    ::testing::internal::CaptureStdout();
+    std::string zip;
+    try {
+      zip = p.generate_package();
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    std::string text = ::testing::internal::GetCapturedStdout();
+    if (console) *console = text;
+    return zip;
+  }
+
+  fs::path root, src, out;
+};
+
+}  // namespace
+
+TEST_F(PackagerTest, ConstructorRecordsCreationAndSystemFacts) {
+  EvidencePackager p(options());
+  EXPECT_TRUE(std::regex_match(p.package_id, std::regex(R"(QUARN-\d{8}-[0-9A-F]{8})")));
+  ASSERT_EQ(p.chain_of_custody.size(), 1u);
+  EXPECT_EQ(p.chain_of_custody[0].action, "PACKAGE_CREATED");
+  EXPECT_EQ(p.chain_of_custody[0].handler, "Jane Examiner");
+  EXPECT_EQ(p.chain_of_custody[0].description,
+            "Evidence package " + p.package_id + " initialized for case 2026-IR-001");
+  std::vector<std::string> keys;
+  for (auto it = p.system_info.begin(); it != p.system_info.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "os", "os_version", "architecture", "runtime_version",
+                                            "tool_name", "tool_version", "username"}));
+  EXPECT_EQ(p.classification, "CONFIDENTIAL");
+  EXPECT_EQ(p.output_dir, out.string());
+  EXPECT_FALSE(fs::exists(out));  // the constructor writes nothing
+}
+
+TEST_F(PackagerTest, DirectoryWalkOrders) {
+  file("b.txt", "b");
+  file("a.txt", "a");
+  file("sub/c.txt", "c");
+  file("sub/deeper/d.txt", "d");
+  file("sub/B.txt", "B");
+  {
+    EvidencePackager p(options());
+    ::testing::internal::CaptureStdout();
+    p.add_evidence_directory(src.string(), "logs");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ids(p), (std::vector<std::string>{"EVD-000001:a.txt", "EVD-000002:b.txt", "EVD-000003:B.txt",
+                                                "EVD-000004:c.txt", "EVD-000005:d.txt"}));
+    EXPECT_EQ(p.chain_of_custody.back().action, "DIRECTORY_INGESTED");
+    EXPECT_EQ(p.chain_of_custody.back().description,
+              "Directory '" + src.string() + "' scanned (recursive), 5 files identified");
+    EXPECT_TRUE(p.chain_of_custody.back().evidence_ids.empty());
+    EXPECT_EQ(p.chain_of_custody[1].action, "EVIDENCE_COLLECTED");
+    EXPECT_EQ(p.chain_of_custody[1].evidence_ids, std::vector<std::string>{"EVD-000001"});
+    EXPECT_EQ(p.chain_of_custody[1].description,
+              "File 'a.txt' collected and hashed | MD5: 0cc175b9c0f1b6a8... | SHA-256: ca978112ca1bbdca...");
+    EXPECT_EQ(p.evidence_items[0].category, "logs");
+  }
+  {
+    EvidencePackager p(options());
+    ::testing::internal::CaptureStdout();
+    p.add_evidence_directory(src.string(), "logs", false);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ids(p), (std::vector<std::string>{"EVD-000001:a.txt", "EVD-000002:b.txt"}));
+    EXPECT_EQ(p.chain_of_custody.back().description,
+              "Directory '" + src.string() + "' scanned (non-recursive), 2 files identified");
+  }
+}
+
+TEST_F(PackagerTest, MissingSourcesAreRecordedAndTakeNoNumber) {
+  file("real.txt", "r");
+  EvidencePackager p(options());
+  ::testing::internal::CaptureStdout();
+  p.add_evidence_file((src / "missing.txt").string());
+  p.add_evidence_directory((src / "nodir").string());
+  p.add_evidence_file((src / "real.txt").string(), "general", "a note");
+  std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(p.errors, (std::vector<std::string>{"File not found: " + (src / "missing.txt").string(),
+                                                "Directory not found: " + (src / "nodir").string()}));
+  EXPECT_EQ(ids(p), std::vector<std::string>{"EVD-000001:real.txt"});
+  EXPECT_EQ(p.evidence_items[0].notes, "a note");
+  EXPECT_EQ(p.evidence_counter, 1);
+  EXPECT_NE(console.find("File not found: " + (src / "missing.txt").string()), std::string::npos);
+  EXPECT_EQ(p.chain_of_custody.size(), 2u);  // created + one collected
+}
+
+TEST_F(PackagerTest, NothingToPackageTouchesNoDisk) {
+  EvidencePackager p(options());
+  std::string console;
+  EXPECT_EQ(generate(p, &console), "");
+  EXPECT_NE(console.find("No evidence items to package!"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(PackagerTest, FullPackage) {
+  const std::string big(300000, 'q');
+  fs::path a = file("x/auth.log", "first auth log\n");
+  fs::path b = file("y/auth.log", "second auth log\n", T2020 - 86400 * 2);
+  fs::path c = file("disk.img", big);
+  fs::path d = file("top.txt", "top\n");
+  ::chmod(a.c_str(), 0640);
+  EvidencePackager p(options("2026/IR 001"));
+  ::testing::internal::CaptureStdout();
+  p.add_evidence_file(a.string(), "logs");
+  p.add_evidence_file(b.string(), "logs");
+  p.add_evidence_file(c.string(), "disk_images");
+  p.add_evidence_file(d.string(), "");
+  ::testing::internal::GetCapturedStdout();
+  const std::string source_a = slurp(a);
+
+  std::string console;
+  const std::string zip = generate(p, &console);
+  ASSERT_FALSE(zip.empty());
+  const fs::path zip_path(zip);
+  EXPECT_TRUE(zip_path.is_absolute());
+  const std::string package_name = zip_path.stem().string();
+  EXPECT_TRUE(std::regex_match(package_name, std::regex(R"(QUARN_2026-IR_001_\d{8}_\d{6})"))) << package_name;
+  EXPECT_EQ(zip_path.parent_path(), out);
+
+  // Exactly the ZIP and its sidecar remain.
+  EXPECT_EQ(out_listing(), (std::vector<std::string>{package_name + ".sha256", package_name + ".zip"}));
+
+  // ZIP: every name under the package folder, evidence copies with their times and bytes.
+  quarn::core::ZipReader r(zip_path);
+  std::map<std::string, quarn::core::ZipEntryInfo> by_name;
+  for (const auto& e : r.entries()) {
+    EXPECT_EQ(e.name.rfind(package_name + "/", 0), 0u) << e.name;
+    EXPECT_NE(e.name.back(), '/');
+    by_name[e.name] = e;
+  }
+  const std::string pre = package_name + "/";
+  for (const char* n : {"README.txt", "evidence/logs/EVD-000001_auth.log", "evidence/logs/EVD-000002_auth.log",
+                        "evidence/disk_images/EVD-000003_disk.img", "evidence/EVD-000004_top.txt"})
+    EXPECT_EQ(by_name.count(pre + n), 1u) << n;
+  EXPECT_EQ(by_name[pre + "evidence/logs/EVD-000001_auth.log"].mtime, T2020);
+  EXPECT_EQ(by_name[pre + "evidence/logs/EVD-000002_auth.log"].mtime, T2020 - 86400 * 2);
+  EXPECT_EQ(r.read(pre + "evidence/logs/EVD-000001_auth.log"), source_a);
+  EXPECT_EQ(r.read(pre + "evidence/disk_images/EVD-000003_disk.img"), big);
+  EXPECT_EQ(by_name[pre + "evidence/disk_images/EVD-000003_disk.img"].compression_method, 8);
+  EXPECT_LT(by_name[pre + "evidence/disk_images/EVD-000003_disk.img"].compressed_size, big.size() / 10);
+
+  // README: 83 lines, fixed text with the values filled in.
+  const auto readme = lines_of(r.read(pre + "README.txt"));
+  ASSERT_EQ(readme.size(), 83u);
+  EXPECT_EQ(readme[0], std::string(76, '='));
+  EXPECT_EQ(readme[4], "Package ID:    " + p.package_id);
+  EXPECT_EQ(readme[5], "Case Number:   2026/IR 001");
+  EXPECT_EQ(readme[11], "Target Agency: Not specified");
+  EXPECT_EQ(readme[14], "Tool:          QUARN Digital Evidence Packaging Tool v2.0.0");
+  EXPECT_EQ(readme[15], "               Halvane Security Inc.");
+  EXPECT_EQ(readme[23], "  " + package_name + "/");
+  EXPECT_EQ(readme[52], "    sha256sum -c " + package_name + ".sha256");
+  EXPECT_EQ(readme[55], "    certutil -hashfile " + package_name + ".zip SHA256");
+  EXPECT_EQ(readme[79], "  Jane Examiner");
+  EXPECT_EQ(readme[82], std::string(76, '='));
+  for (const auto& l : readme) EXPECT_TRUE(l.empty() || l.back() != ' ') << l;
+
+  // Sidecar: ten lines, accepted by sha256sum -c in the output folder.
+  const fs::path sidecar = out / (package_name + ".sha256");
+  const std::string sidecar_text = slurp(sidecar);
+  const auto sc = lines_of(sidecar_text);
+  ASSERT_EQ(sc.size(), 10u);
+  EXPECT_EQ(sidecar_text.back(), '\n');
+  EXPECT_EQ(sc[0], "# QUARN Evidence Package Hash Verification");
+  EXPECT_TRUE(std::regex_match(sc[1], std::regex(R"(# Generated: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  EXPECT_EQ(sc[2], "# Package: " + package_name + ".zip");
+  EXPECT_EQ(sc[3], "# Case: 2026/IR 001");
+  EXPECT_EQ(sc[4], "# Tool: QUARN Digital Evidence Packaging Tool v2.0.0");
+  EXPECT_EQ(sc[5], "#");
+  EXPECT_EQ(sc[6], "# To verify on Linux/Mac: sha256sum -c " + package_name + ".sha256");
+  EXPECT_EQ(sc[7], "# To verify on Windows:   certutil -hashfile " + package_name + ".zip SHA256");
+  EXPECT_EQ(sc[8], "#");
+  const std::string hash = quarn::core::compute_package_hash(zip_path);
+  EXPECT_EQ(sc[9], hash + "  " + package_name + ".zip");
+  EXPECT_EQ(std::system(("cd '" + out.string() + "' && sha256sum -c --status '" + package_name + ".sha256'").c_str()),
+            0);
+
+  // Chain of custody.
+  std::vector<std::string> actions;
+  for (const auto& e : p.chain_of_custody) actions.push_back(e.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"PACKAGE_CREATED", "EVIDENCE_COLLECTED", "EVIDENCE_COLLECTED",
+                                               "EVIDENCE_COLLECTED", "EVIDENCE_COLLECTED", "EVIDENCE_COPIED",
+                                               "INTEGRITY_VERIFIED", "IOC_SCAN_COMPLETE", "PACKAGE_SEALED"}));
+  EXPECT_EQ(p.chain_of_custody[5].description, "4 evidence files copied to package with standardized naming");
+  EXPECT_EQ(p.chain_of_custody[6].description, "All 4 evidence files re-hashed and compared. Result: ALL PASSED");
+  EXPECT_EQ(p.chain_of_custody[8].description,
+            "Evidence package '" + package_name + ".zip' created and sealed. SHA-256: " + hash);
+  EXPECT_TRUE(p.errors.empty());
+
+  // Console: stages and the summary.
+  for (const std::string& s : std::vector<std::string>{
+           "Copied: EVD-000001 -> EVD-000001_auth.log", "Verified: EVD-000003 - integrity confirmed",
+        "Generated: README.txt", "Creating ZIP archive: " + package_name + ".zip", "Package SHA-256: " + hash,
+        "  Evidence Items:  4", "  Package File:    " + package_name + ".zip", "  Package Hash:    " + hash,
+        "  [OK] ALL INTEGRITY CHECKS PASSED", "  Package location: " + zip,
+        "  Hash file:        " + (out / (package_name + ".sha256")).string()})
+    EXPECT_NE(console.find(s), std::string::npos) << s;
+  EXPECT_EQ(console.find("IOCs Found:"), std::string::npos);
+  EXPECT_EQ(console.find("error(s) encountered"), std::string::npos);
+
+  // Sources untouched.
+  EXPECT_EQ(slurp(a), source_a);
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, T2020);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(PackagerTest, VanishedFileIsACopyFailure) {
+  fs::path keep = file("keep.txt", "keep");
+  fs::path gone = file("gone.txt", "gone");
+  EvidencePackager p(options());
+  ::testing::internal::CaptureStdout();
+  p.add_evidence_file(keep.string());
+  p.add_evidence_file(gone.string());
+  ::testing::internal::GetCapturedStdout();
+  fs::remove(gone);
+  std::string console;
+  std::string zip = generate(p, &console);
+  ASSERT_FALSE(zip.empty());
+  ASSERT_EQ(p.errors.size(), 1u);
+  EXPECT_EQ(p.errors[0], "Failed to copy " + gone.string() + ": [Errno 2] No such file or directory: '" +
+                             gone.string() + "'");
+  EXPECT_NE(console.find("Failed to copy gone.txt: [Errno 2]"), std::string::npos);
+  EXPECT_EQ(p.chain_of_custody[3].description, "1 evidence files copied to package with standardized naming");
+  EXPECT_EQ(p.chain_of_custody[4].description, "All 1 evidence files re-hashed and compared. Result: ALL PASSED");
+  EXPECT_NE(console.find("  [OK] ALL INTEGRITY CHECKS PASSED\n\n  [!] 1 error(s) encountered during packaging"),
+            std::string::npos);
+  EXPECT_NE(console.find("  Evidence Items:  2"), std::string::npos);
+  for (const auto& n : quarn::core::ZipReader(zip).names()) EXPECT_EQ(n.find("gone"), std::string::npos) << n;
+}
+
+TEST_F(PackagerTest, ChangedSourceIsAnIntegrityFailure) {
+  fs::path f = file("f.txt", "original");
+  EvidencePackager p(options());
+  ::testing::internal::CaptureStdout();
+  p.add_evidence_file(f.string());
+  ::testing::internal::GetCapturedStdout();
+  std::ofstream(f, std::ios::binary) << "changed after collection";
+  std::string console;
+  ASSERT_FALSE(generate(p, &console).empty());
+  EXPECT_NE(console.find("INTEGRITY FAILURE: EVD-000001"), std::string::npos);
+  EXPECT_NE(console.find("  [FAIL] INTEGRITY FAILURES DETECTED"), std::string::npos);
+  EXPECT_EQ(p.chain_of_custody[3].description,
+            "All 1 evidence files re-hashed and compared. Result: FAILURES DETECTED");
+}
+
+TEST_F(PackagerTest, UnsafeCategoriesStayInsideEvidence) {
+  struct Case {
+    std::string category, folder;
+  };
+  const Case cases[] = {{"../escape", ".._escape"}, {"/abs/olute", "_abs_olute"}, {"a/b", "a_b"},
+                        {"a\\b", "a_b"},            {"..", "_"},                  {".", "_"},
+                        {"network_captures", "network_captures"}};
+  EvidencePackager p(options());
+  ::testing::internal::CaptureStdout();
+  for (const Case& c : cases) p.add_evidence_file(file("f.txt", "x").string(), c.category);
+  ::testing::internal::GetCapturedStdout();
+  std::string console;
+  std::string zip = generate(p, &console);
+  ASSERT_FALSE(zip.empty());
+  const std::string pre = fs::path(zip).stem().string() + "/evidence/";
+  std::set<std::string> names;
+  for (const auto& n : quarn::core::ZipReader(zip).names()) names.insert(n);
+  int i = 0;
+  for (const Case& c : cases) {
+    char id[16];
+    std::snprintf(id, sizeof id, "EVD-%06d", ++i);
+    EXPECT_EQ(names.count(pre + c.folder + "/" + id + "_f.txt"), 1u) << c.category;
+    if (c.folder != c.category) {
+      EXPECT_NE(console.find("Category '" + c.category + "' is not a plain folder name"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(console.find("Category 'network_captures'"), std::string::npos);
+  EXPECT_EQ(out_listing().size(), 2u);
+  EXPECT_FALSE(fs::exists(out / "escape"));
+  EXPECT_FALSE(fs::exists("/abs/olute"));
+  EXPECT_EQ(p.evidence_items[0].category, "../escape");  // the record keeps the operator's text
+}
+
+TEST_F(PackagerTest, TwoPackagesInTheSameSecondBothSurvive) {
+  fs::path f = file("f.txt", "x");
+  EvidencePackager first(options()), second(options());
+  ::testing::internal::CaptureStdout();
+  first.add_evidence_file(f.string());
+  second.add_evidence_file(f.string());
+  ::testing::internal::GetCapturedStdout();
+  const std::string zip1 = generate(first);
+  const std::string before = slurp(zip1);
+  const std::string zip2 = generate(second);
+  ASSERT_FALSE(zip1.empty());
+  ASSERT_FALSE(zip2.empty());
+  EXPECT_NE(zip1, zip2);
+  EXPECT_EQ(slurp(zip1), before);
+  EXPECT_EQ(out_listing().size(), 4u);
+  for (const std::string& z : {zip1, zip2}) {
+    const std::string name = fs::path(z).stem().string();
+    EXPECT_EQ(std::system(("cd '" + out.string() + "' && sha256sum -c --status '" + name + ".sha256'").c_str()), 0);
+  }
+}
+
+TEST_F(PackagerTest, CategoryFolderBlockedByAFileIsFatal) {
+  fs::path f = file("f.txt", "x");
+  EvidencePackager p(options());
+  ::testing::internal::CaptureStdout();
+  p.add_evidence_file(f.string(), "");
+  p.add_evidence_file(f.string(), "EVD-000001_f.txt");  // the first copy's name
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THROW(generate(p), std::filesystem::filesystem_error);
+  // The working folder stays for inspection; no ZIP appears.
+  auto listing = out_listing();
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(out / listing[0]));
+}
+
+TEST(PackagerNames, SafeCaseName) {
+  EXPECT_EQ(quarn::packager::safe_case_name("2026/IR 001"), "2026-IR_001");
+  EXPECT_EQ(quarn::packager::safe_case_name("a\\b c/d"), "a-b_c-d");
+}
