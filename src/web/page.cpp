@@ -45,10 +45,6 @@ std::string page_config_json() {
 std::string render_index_page(std::string_view token) {
   std::string page(page_assets::INDEX_HTML);
 
-  // The token is placed first, escaped, so nothing inside it can meet a later marker;
-  // the stylesheet and script are inserted after it so their text is never searched for it.
-  put_once(page, TOKEN_MARK, base::html_escape(token));
-
   std::string script = "const CONFIG = ";
   script += page_config_json();
   script += ";\n";
@@ -59,6 +55,10 @@ std::string render_index_page(std::string_view token) {
   static const std::string logo = assets::get_halvane_logo_data_uri();
   replace_all(page, HEADER_LOGO_MARK, logo);
   replace_all(page, FAVICON_MARK, logo);
+
+  // Last, so no later replacement can reach into the token; its marker sits in the head,
+  // ahead of the inserted stylesheet and script, so the first occurrence is the right one.
+  put_once(page, TOKEN_MARK, base::html_escape(token));
   return page;
 }
 

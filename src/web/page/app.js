@@ -139,10 +139,14 @@ async function loadSession() {
   $('case-description').value = text(c.description);
   $('case-output-dir').value = text(c.output_dir);
   $('gen-output-dir').value = text(c.output_dir);
-  if (c.client_logo_path) {
-    const name = String(c.client_logo_path).split(/[\\/]/).pop();
-    $('case-logo-status').textContent = 'Current logo: ' + name;
-  }
+  showClientLogo(sessionData && sessionData.client_logo);
+}
+
+// Shows the client logo chosen for this session's reports ({filename, path} or null).
+function showClientLogo(logo) {
+  const name = logo ? (logo.filename || String(logo.path || '').split(/[\\/]/).pop()) : '';
+  $('case-logo-status').textContent = name ? 'Current logo: ' + name : '';
+  $('case-logo-current').hidden = !name;
 }
 
 async function saveCase() {
@@ -171,12 +175,22 @@ async function uploadClientLogo(file) {
     const result = await api('POST', '/api/case/logo', form);
     if (result && result.success === false) throw new Error(result.error || 'refused');
     const name = (result && result.filename) || file.name;
-    $('case-logo-status').textContent = 'Current logo: ' + name;
+    showClientLogo({ filename: name, path: result && result.client_logo_path });
     showToast('Client logo set: ' + name, 'success');
   } catch (error) {
     reportFailure(error);
   } finally {
     $('case-logo').value = '';
+  }
+}
+
+async function removeClientLogo() {
+  try {
+    await api('POST', '/api/case/logo/remove', {});
+    showClientLogo(null);
+    showToast('Client logo removed', 'info');
+  } catch (error) {
+    reportFailure(error);
   }
 }
 
