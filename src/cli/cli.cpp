@@ -1,12 +1,120 @@
 #include "cli/cli.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <typeinfo>
+
+#include "base/fs_util.hpp"
+#include "base/interrupt.hpp"
+#include "base/platform.hpp"
+#include "cli/arg_parser.hpp"
+#include "cli/batch_run.hpp"
+#include "cli/capture_console.hpp"
+#include "cli/exit_status.hpp"
+#include "cli/interactive_mode.hpp"
+#include "cli/verify_command.hpp"
 #include "ui/console.hpp"
+#include "web/server.hpp"
 
 namespace quarn::cli {
 
-int run_guarded(int, char**) {
-  ui::print_banner();
-  return 0;
+namespace {
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
+// The failure and every failure nested inside it, outermost first, for standard error.
+void write_diagnostic(const std::exception& e, int depth = 0) {
+  ui::print_error_line(std::string(depth * 2, ' ') + type_name(e) + ": " + e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    write_diagnostic(inner, depth + 1);
+  } catch (...) {
+  }
+}
+
+void print_cancelled() {
+  ui::print_line();
+  ui::print_line();
+  ui::print_line("  " + ui::Colors::YELLOW + "Operation cancelled by user." + ui::Colors::RESET);
+  ui::print_line();
+}
+
+}  // namespace
+
+void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
+  const std::string default_output = (std::filesystem::path(base::home_dir()) / "QUARN_Output").string();
+  const ArgParser parser(prog, base::login_name(), default_output);
+
+  ParseOutcome outcome;
+  try {
+    outcome = parser.parse(args);
+    if (outcome.kind != ParseOutcome::Kind::Run) {
+      ui::print_raw(outcome.text);
+      return;
+    }
+    const CliOptions& o = outcome.options;
+    if (o.command.empty() && !o.interactive && (o.case_number || !o.sources.empty())) {
+      if (!o.case_number) throw parser.error("--case is required in CLI mode");
+      if (o.sources.empty()) throw parser.error("--source is required in CLI mode");
+    }
+  } catch (const ParseError& e) {
+    ui::print_error_line(e.report().substr(0, e.report().size() - 1));
+    throw ExitStatus{2};
+  }
+
+  const CliOptions& o = outcome.options;
+  if (o.command == "verify") {
+    handle_verify_command(o);
+    return;
+  }
+  if (o.command == "capture") {
+    if (int rc = run_capture_console(o.capture_output, o.capture_examiner); rc != 0) throw ExitStatus{rc};
+    return;
+  }
+  if (o.command == "serve") {
+    if (int rc = web::start_server(o.port, o.no_browser); rc != 0) throw ExitStatus{rc};
+    return;
+  }
+  if (o.interactive || (!o.case_number && o.sources.empty())) {
+    interactive_mode();
+    return;
+  }
+  run_batch(o);
+}
+
+int run_guarded(int argc, char** argv) {
+  base::install_sigint_handler();
+  ui::prepare_console();
+  const std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "quarn";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    cli_mode(prog.empty() ? "quarn" : prog, args);
+    // An interrupt that arrived where nothing was waiting to notice it still ends the run
+    // as interrupted.
+    base::check_interrupt();
+    return 0;
+  } catch (const ExitStatus& s) {
+    return s.code;
+  } catch (const Interrupted&) {
+    print_cancelled();
+    return 130;
+  } catch (const std::exception& e) {
+    ui::print_line();
+    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + e.what() + ui::Colors::RESET);
+    ui::print_line();
+    write_diagnostic(e);
+    return 1;
+  }
 }
 
 }  // namespace quarn::cli

@@ -1,0 +1,34 @@
+#include "cli/verify_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/batch_run.hpp"
+
+using namespace quarn::cli;
+
+TEST(ReadSidecarHash, Cases) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"# c\n#\nabc  QUARN_x.zip\n", "abc"},
+      {"\n\n   # indented comment\n\t  DEF0  p.zip  \nsecond  p.zip\n", "DEF0"},
+      {"# only\n# comments\n\n", std::nullopt},
+      {"", std::nullopt},
+      {"abc\r\n", "abc"},
+      {"abc\rdef\n", "abc"},
+      {"hash-without-name", "hash-without-name"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(read_sidecar_hash(text), expected) << text;
+}
+
+TEST(SidecarPath, ReplacesOnlyTheEnding) {
+  EXPECT_EQ(sidecar_path_for("/cases/old.zip.d/p.zip"), "/cases/old.zip.d/p.sha256");
+  EXPECT_EQ(sidecar_path_for("p.zip"), "p.sha256");
+  EXPECT_EQ(sidecar_path_for("p.sha256"), std::nullopt);
+  EXPECT_EQ(sidecar_path_for("p.zip.bak"), std::nullopt);
+  EXPECT_EQ(sidecar_path_for("p.ZIP"), std::nullopt);
+}
+
+TEST(SplitTags, StripsAndDropsEmptyPieces) {
+  EXPECT_EQ(split_tags(" a, ,b "), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(split_tags(""), std::vector<std::string>{});
+  EXPECT_EQ(split_tags("malware,\tphishing ,"), (std::vector<std::string>{"malware", "phishing"}));
+}
