@@ -135,8 +135,11 @@ def summarise(page):
                       "class": i.attrs.get("class")} for i in root.find_all(lambda n: n.tag == "img")]
     out["scripts"] = len(list(root.find_all(lambda n: n.tag == "script")))
     out["event_attributes"] = sorted({k for n in root.find_all(lambda n: True) for k in n.attrs if k.startswith("on")})
-    without_data = re.sub(r"data:[a-z+/.-]+;base64,[A-Za-z0-9+/=]*", "", page)
-    out["outside_addresses"] = sorted(set(re.findall(r"(?:https?:)?//[A-Za-z0-9.-]+[^\s'\")<]*", without_data)))
+    # Addresses the page would load or link to: in attribute values and style sheets. Text
+    # shown on the page (an indicator that is a URL, say) is content, not a reference.
+    referencing = [tb.style_text] + [v or "" for n in root.find_all(lambda n: True) for v in n.attrs.values()]
+    without_data = re.sub(r"data:[a-z+/.-]+;base64,[A-Za-z0-9+/=]*", "", "\n".join(referencing))
+    out["outside_addresses"] = sorted(set(re.findall(r"(?:[a-z]+:)?//[A-Za-z0-9.-]+[^\s'\")<]*", without_data)))
     return out
 
 
