@@ -303,7 +303,7 @@ std::optional<int> Process::wait_for(Duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   while (true) {
     if (poll()) return _status;
-    auto left = std::chrono::duration_cast<Duration>(deadline - SteadyClock::now()).count();
+    auto left = std::chrono::ceil<Duration>(deadline - SteadyClock::now()).count();
     if (left <= 0) return std::nullopt;
     _drain(static_cast<int>(std::min<long long>(left, POLL_STEP_MS)), nullptr);
   }
@@ -315,7 +315,7 @@ std::optional<int> Process::communicate(Duration timeout, ProcessOutput& output)
     bool exited = poll().has_value();
     bool pipes_done = !_stdout.valid() && !_stderr.valid();
     if (exited && pipes_done) return _status;
-    auto left = std::chrono::duration_cast<Duration>(deadline - SteadyClock::now()).count();
+    auto left = std::chrono::ceil<Duration>(deadline - SteadyClock::now()).count();
     if (left <= 0) return std::nullopt;
     int step = static_cast<int>(std::min<long long>(left, pipes_done ? POLL_STEP_MS : 100));
     _drain(step, &output);

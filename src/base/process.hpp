@@ -25,7 +25,7 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Null;
   // Folders searched for a program name without "/", separated by ":" (the PATH form).
   // Absent: the PATH environment variable.
-  std::optional<std::string> search_path;
+  std::optional<std::string> search_path{};
 };
 
 // The program could not be started. `code` is the errno value; the message is in the

@@ -25,7 +25,9 @@ std::string join_path(const std::string& dir, std::string_view name, bool window
   if (dir.empty()) return std::string(name);
   const char last = dir.back();
   if (last == '/' || (windows && last == '\\')) return dir + std::string(name);
-  return dir + (windows ? "\\" : "/") + std::string(name);
+  // Windows folders are joined in their own notation; forward slashes serve there too.
+  const bool backslash = windows && dir.find('\\') != std::string::npos;
+  return dir + (backslash ? "\\" : "/") + std::string(name);
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ struct Region {
 // What the builders look at: the platform name and the environment values PATH, PATHEXT
 // (Windows) and DISPLAY (Linux recording).
 struct ToolEnv {
-  std::string platform;
-  std::optional<std::string> path;
-  std::optional<std::string> pathext;
-  std::optional<std::string> display;
+  std::string platform{};
+  std::optional<std::string> path{};
+  std::optional<std::string> pathext{};
+  std::optional<std::string> display{};
   // The running system's facts.
   static ToolEnv current();
 };
