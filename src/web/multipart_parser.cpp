@@ -1,0 +1,134 @@
+#include "web/multipart_parser.hpp"
+
+#include <cstring>
+
+#include "base/unicode.hpp"
+
+namespace quarn::web {
+namespace {
+
+// Scanning moves forward in windows of this size so a caller can release what lies behind.
+constexpr std::size_t SCAN_WINDOW = std::size_t{8} << 20;
+
+std::string strip_quotes(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && s[b] == '"') ++b;
+  while (e > b && s[e - 1] == '"') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Header bytes are read as Latin-1, the way HTTP header values reach the handler.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) base::append_utf8(out, static_cast<char32_t>(c));
+  return out;
+}
+
+std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+// Search over a possibly huge body, window by window, reporting each scanned window.
+std::size_t find_scanning(std::string_view body, std::string_view needle, std::size_t from,
+                          const MultipartParser::ScanProgress& scanned) {
+  while (from < body.size()) {
+    std::size_t len = std::min(body.size() - from, SCAN_WINDOW + needle.size() - 1);
+    std::size_t hit = find_from(body.substr(0, from + len), needle, from);
+    if (hit != std::string_view::npos) return hit;
+    if (from + len >= body.size()) break;
+    if (scanned) scanned(from, from + SCAN_WINDOW);
+    from += SCAN_WINDOW;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string MultipartParser::boundary_of(std::string_view content_type) {
+  for (const std::string& raw : base::split(latin1_to_utf8(content_type), ";")) {
+    std::string piece = base::strip(raw);
+    if (base::starts_with(piece, "boundary=")) return strip_quotes(std::string_view(piece).substr(9));
+  }
+  return "";
+}
+
+MultipartResult MultipartParser::parse(std::string_view body, std::string_view content_type,
+                                       const ScanProgress& scanned) {
+  MultipartResult result;
+  const std::string boundary = boundary_of(content_type);
+  if (boundary.empty()) return result;
+  const std::string delim = "--" + boundary;
+
+  std::size_t first = find_scanning(body, delim, 0, scanned);
+  if (first == std::string_view::npos) return result;  // only a preamble
+  std::size_t start = first + delim.size();
+  bool last = false;
+  while (!last) {
+    std::size_t next = find_scanning(body, delim, start, scanned);
+    std::size_t end = next;
+    if (next == std::string_view::npos) {
+      end = body.size();
+      last = true;
+    }
+    std::string_view piece = body.substr(start, end - start);
+    if (!last) start = next + delim.size();
+    if (piece.substr(0, 2) == "--") break;  // closing delimiter
+
+    const std::size_t piece_offset = static_cast<std::size_t>(piece.data() - body.data());
+    const ScanProgress piece_scanned = [&](std::size_t b, std::size_t e) {
+      if (scanned) scanned(piece_offset + b, piece_offset + e);
+    };
+    std::string_view header_block, content;
+    std::size_t sep = find_scanning(piece, "\r\n\r\n", 0, piece_scanned);
+    if (sep != std::string_view::npos) {
+      header_block = piece.substr(0, sep);
+      content = piece.substr(sep + 4);
+    } else if ((sep = find_scanning(piece, "\n\n", 0, piece_scanned)) != std::string_view::npos) {
+      header_block = piece.substr(0, sep);
+      content = piece.substr(sep + 2);
+    } else {
+      continue;
+    }
+    if (base::ends_with(content, "\r\n")) {
+      content.remove_suffix(2);
+    } else if (base::ends_with(content, "\n")) {
+      content.remove_suffix(1);
+    }
+
+    std::map<std::string, std::string> headers;
+    for (const std::string& raw_line : base::split(base::decode_utf8_replace(header_block), "\n")) {
+      std::string line = base::strip(raw_line);
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      headers[base::unicode_lower(base::strip(std::string_view(line).substr(0, colon)))] =
+          base::strip(std::string_view(line).substr(colon + 1));
+    }
+
+    std::optional<std::string> name;
+    std::string filename;
+    if (auto it = headers.find("content-disposition"); it != headers.end()) {
+      for (const std::string& raw_item : base::split(it->second, ";")) {
+        std::string item = base::strip(raw_item);
+        if (base::starts_with(item, "name=")) {
+          name = strip_quotes(std::string_view(item).substr(5));
+        } else if (base::starts_with(item, "filename=")) {
+          filename = strip_quotes(std::string_view(item).substr(9));
+        }
+      }
+    }
+
+    if (!filename.empty()) {
+      auto ct = headers.find("content-type");
+      result.files.push_back(MultipartFile{
+          name, filename, content, ct != headers.end() ? ct->second : std::string("application/octet-stream")});
+    } else if (name && !name->empty()) {
+      result.fields[*name] = base::decode_utf8_replace(content);
+    }
+  }
+  return result;
+}
+
+}  // namespace quarn::web

@@ -1,0 +1,187 @@
+// Background package generation: the route that starts a run and the thread that drives
+// one EvidencePackager from a copy of the session, publishing its progress.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/fs_util.hpp"
+#include "packager/evidence_packager.hpp"
+#include "ui/console.hpp"
+#include "web/packaging.hpp"
+#include "web/request_handler.hpp"
+#include "web/route_util.hpp"
+
+namespace quarn::web {
+namespace fs = std::filesystem;
+
+int evidence_progress(std::size_t k, std::size_t total) {
+  std::size_t t = std::max<std::size_t>(total, 1);
+  return static_cast<int>(std::min<std::size_t>(65, 15 + (k * 50) / t));
+}
+
+namespace {
+
+void set_status(QuarnWebSession& s, const std::string& state, int progress, const std::string& message) {
+  std::lock_guard lock(s._lock);
+  s.packaging_status = PackagingStatus{state, progress, message, std::nullopt, std::nullopt, std::nullopt};
+}
+
+struct SelectorCopy {
+  std::string value, selector_type, description, priority;
+  bool is_regex;
+};
+
+struct NoteCopy {
+  std::string content, author, note_type;
+};
+
+// What a run needs from the session, copied in one locked step.
+struct SessionCopy {
+  packager::CaseOptions options;
+  std::vector<SelectorCopy> selectors;
+  std::vector<EvidenceEntry> evidence;
+  std::vector<CaptureEntry> captures;
+  std::map<std::string, std::vector<std::string>> tags;
+  std::map<std::string, std::vector<NoteCopy>> notes;
+  std::vector<NoteCopy> case_notes;
+  std::set<std::string> important;
+};
+
+SessionCopy copy_session(QuarnWebSession& s) {
+  std::lock_guard lock(s._lock);
+  SessionCopy c;
+  c.options.case_number = s.case_number;
+  c.options.case_name = s.case_name.empty() ? s.case_number : s.case_name;
+  c.options.examiner = s.examiner;
+  c.options.organization = s.organization;
+  c.options.output_dir = s.output_dir;
+  c.options.agency = s.agency;
+  c.options.description = s.description;
+  c.options.classification = s.classification;
+  c.options.client_logo_path = s.client_logo_path;
+  c.options.offline = s.offline;
+  for (const selectors::Selector& sel : s.selector_engine.selectors)
+    c.selectors.push_back({sel.value, sel.selector_type, sel.description, sel.priority, sel.is_regex});
+  c.evidence = s.evidence_files;
+  c.captures = s.captures;
+  const tagging::TaggingEngine& t = s.tagging_engine;
+  for (const auto& [id, names] : t.item_tags) c.tags[id].assign(names.begin(), names.end());
+  for (const tagging::Note& n : t.notes) {
+    NoteCopy nc{n.content, n.author, n.note_type};
+    if (n.evidence_id.empty()) {
+      c.case_notes.push_back(nc);
+    } else {
+      c.notes[n.evidence_id].push_back(nc);
+    }
+  }
+  for (const std::string& id : t.important_items) c.important.insert(id);
+  return c;
+}
+
+}  // namespace
+
+void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session) {
+  QuarnWebSession& s = *session;
+  try {
+    set_status(s, "running", 5, "Initializing packager...");
+    SessionCopy c = copy_session(s);
+    packager::EvidencePackager pk(c.options);
+
+    set_status(s, "running", 10, "Transferring selectors...");
+    for (const SelectorCopy& sel : c.selectors)
+      pk.selector_engine.add_selector(sel.value, sel.selector_type, sel.is_regex, sel.description, sel.priority);
+
+    set_status(s, "running", 15, "Adding evidence files...");
+    const std::size_t total = c.evidence.size() + c.captures.size();
+    for (std::size_t k = 0; k < c.evidence.size(); ++k) {
+      const EvidenceEntry& e = c.evidence[k];
+      pk.add_evidence_file(e.path, e.category);
+      set_status(s, "running", evidence_progress(k + 1, total), "Processing " + e.filename + "...");
+    }
+    for (const CaptureEntry& cap : c.captures) {
+      pk.add_evidence_file(cap.path, "captures");
+      std::error_code ec;
+      if (fs::exists(cap.sidecar_path, ec)) pk.add_evidence_file(cap.sidecar_path, "captures");
+    }
+
+    set_status(s, "running", 70, "Transferring tags and notes...");
+    std::map<std::string, std::string> package_ids;
+    for (const core::EvidenceItem& item : pk.evidence_items) package_ids.emplace(item.source_path, item.evidence_id);
+    for (const EvidenceEntry& e : c.evidence) {
+      auto found = package_ids.find(base::absolute_path(e.path).string());
+      if (found == package_ids.end()) continue;
+      const std::string& evd = found->second;
+      if (auto t = c.tags.find(e.id); t != c.tags.end())
+        for (const std::string& name : t->second) pk.tagging_engine.tag_item(evd, name);
+      if (auto n = c.notes.find(e.id); n != c.notes.end())
+        for (const NoteCopy& note : n->second) pk.tagging_engine.add_note(evd, note.content, note.author, note.note_type);
+      if (c.important.count(e.id)) pk.tagging_engine.mark_important(evd);
+    }
+    for (const NoteCopy& note : c.case_notes) pk.tagging_engine.add_note("", note.content, note.author, note.note_type);
+
+    set_status(s, "running", 75, "Generating package (this may take a while)...");
+    std::string zip = pk.generate_package();
+    if (zip.empty()) {
+      set_status(s, "error", 0, "Package generation failed. Check evidence items.");
+      return;
+    }
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(zip, ec);
+    base::Json summary = pk.selector_engine.get_ioc_summary();
+    std::lock_guard lock(s._lock);
+    s.package_zip_path = zip;
+    s.packaging_status = PackagingStatus{"complete",
+                                         100,
+                                         "Package generated successfully!",
+                                         zip,
+                                         fs::path(zip).filename().string(),
+                                         ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size))};
+    s.last_ioc_summary = std::move(summary);
+  } catch (const std::exception& e) {
+    set_status(s, "error", 0, std::string("Error: ") + e.what());
+  }
+}
+
+void QuarnRequestHandler::_api_status() {
+  base::Json status;
+  {
+    std::lock_guard lock(session()._lock);
+    status = session().packaging_status.to_dict();
+  }
+  _send_json(status);
+}
+
+void QuarnRequestHandler::_post_package_generate() {
+  base::Json data = _read_json();
+  {
+    std::lock_guard lock(session()._lock);
+    QuarnWebSession& s = session();
+    if (s.packaging_status.state == "running") {
+      _send_error("Packaging already in progress");
+      return;
+    }
+    if (s.case_number.empty()) {
+      _send_error("Case number is required. Set it in Case Setup first.");
+      return;
+    }
+    if (s.evidence_files.empty() && s.captures.empty()) {
+      _send_error("No evidence to package. Upload files or take captures first.");
+      return;
+    }
+    std::optional<std::string> output_dir = optional_text(data, "output_dir");
+    if (output_dir && !output_dir->empty()) s.output_dir = *output_dir;
+    if (const base::Json* offline = member(data, "offline")) s.offline = truthy(*offline);
+    fs::create_directories(s.output_dir);
+    s.packaging_status = PackagingStatus{"running", 0, "Starting...", std::nullopt, std::nullopt, std::nullopt};
+  }
+  std::thread([session = _server_session()] { _generate_package_thread(session); }).detach();
+  base::Json out = ok_record();
+  out["message"] = "Packaging started";
+  _send_json(out);
+}
+
+}  // namespace quarn::web

@@ -1,0 +1,17 @@
+#pragma once
+// Background package generation (the thread behind "/api/package/generate").
+#include <cstddef>
+#include <memory>
+
+#include "web/web_session.hpp"
+
+namespace quarn::web {
+
+// Progress after the k-th evidence entry (k from 1) of `total` entries and captures:
+// 15 + the whole part of k / total x 50, at most 65.
+int evidence_progress(std::size_t k, std::size_t total);
+
+// One packaging run over a copy of the session; never throws (failures become the status).
+void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session);
+
+}  // namespace quarn::web

@@ -1,0 +1,399 @@
+// Routes for the case details, uploaded evidence, the client logo and browser captures.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <memory>
+#include <stdexcept>
+
+#include "assets/logos.hpp"
+#include "base/base64.hpp"
+#include "base/fs_util.hpp"
+#include "base/platform.hpp"
+#include "base/time_util.hpp"
+#include "core/evidence_item.hpp"
+#include "ui/console.hpp"
+#include "web/http_util.hpp"
+#include "web/multipart_parser.hpp"
+#include "web/request_handler.hpp"
+#include "web/route_util.hpp"
+
+namespace quarn::web {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DigestCtx {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+  explicit DigestCtx(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("digest initialisation failed");
+  }
+  void update(const char* p, std::size_t n) {
+    if (EVP_DigestUpdate(ctx.get(), p, n) != 1) throw std::runtime_error("digest update failed");
+  }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) throw std::runtime_error("digest finalisation failed");
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned int i = 0; i < len; ++i) s.push_back(HEX[out[i] >> 4]), s.push_back(HEX[out[i] & 15]);
+    return s;
+  }
+};
+
+// Writes `data` to `dest` and hashes it in the same pass. When `data` lies in `map`, the
+// pages already handled are released as the pass moves on.
+core::Hashes write_and_hash(std::string_view data, const fs::path& dest, const MappedFile* map) {
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(base::errno_text(errno, dest));
+  base::UniqueFd guard(fd);
+  DigestCtx md5(EVP_md5()), sha(EVP_sha256());
+  constexpr std::size_t PIECE = std::size_t{4} << 20;
+  const std::size_t base_offset = map ? static_cast<std::size_t>(data.data() - map->view().data()) : 0;
+  for (std::size_t off = 0; off < data.size(); off += PIECE) {
+    std::size_t n = std::min(PIECE, data.size() - off);
+    const char* p = data.data() + off;
+    md5.update(p, n);
+    sha.update(p, n);
+    base::write_all(fd, p, n, dest);
+    if (map) map->release(base_offset + off, base_offset + off + n);
+  }
+  if (::close(guard.release()) != 0) throw std::runtime_error(base::errno_text(errno, dest));
+  return {md5.hex(), sha.hex()};
+}
+
+bool valid_category(const std::string& c) {
+  return std::find(core::VALID_CATEGORIES.begin(), core::VALID_CATEGORIES.end(), c) != core::VALID_CATEGORIES.end();
+}
+
+MultipartResult parse_multipart_body(const HttpRequest& req) {
+  const MappedFile* map = req.body_map ? &*req.body_map : nullptr;
+  return MultipartParser::parse(req.body_view(), req.header("Content-Type"),
+                                [map](std::size_t b, std::size_t e) {
+                                  if (map) map->release(b, e);
+                                });
+}
+
+}  // namespace
+
+void QuarnRequestHandler::_api_session() {
+  base::Json out = base::Json::object();
+  {
+    std::lock_guard lock(session()._lock);
+    const QuarnWebSession& s = session();
+    out["case"] = case_record(s);
+    out["evidence_count"] = s.evidence_files.size();
+    out["capture_count"] = s.captures.size();
+    out["packaging"] = s.packaging_status.to_dict();
+    out["version"] = std::string(ui::VERSION);
+    // The client logo chosen in the browser (POST /api/case/logo), or null.
+    if (s.client_logo_path) {
+      base::Json logo = base::Json::object();
+      logo["filename"] = s.client_logo_filename.value_or(fs::path(*s.client_logo_path).filename().string());
+      logo["path"] = *s.client_logo_path;
+      out["client_logo"] = logo;
+    } else {
+      out["client_logo"] = nullptr;
+    }
+  }
+  _send_json(out);
+}
+
+void QuarnRequestHandler::_post_case() {
+  base::Json data = _read_json();
+  static const char* TEXT_KEYS[] = {"case_number", "case_name",      "examiner",  "organization",
+                                    "agency",      "description",    "classification", "output_dir"};
+  if (!data.is_object()) {
+    _send_json(ok_record());
+    return;
+  }
+  // Every value is checked before anything changes, so the update is all or nothing.
+  for (const char* key : TEXT_KEYS)
+    if (data.contains(key) && !data[key].is_string()) {
+      _send_error(fmt::format("Invalid value for {}: text expected", key));
+      return;
+    }
+  if (data.contains("offline") && !data["offline"].is_boolean()) {
+    _send_error("Invalid value for offline: true or false expected");
+    return;
+  }
+  {
+    std::lock_guard lock(session()._lock);
+    QuarnWebSession& s = session();
+    std::string* fields[] = {&s.case_number, &s.case_name,      &s.examiner,       &s.organization,
+                             &s.agency,      &s.description,    &s.classification, &s.output_dir};
+    for (std::size_t i = 0; i < std::size(TEXT_KEYS); ++i)
+      if (data.contains(TEXT_KEYS[i])) *fields[i] = data[TEXT_KEYS[i]].get<std::string>();
+    if (data.contains("offline")) s.offline = data["offline"].get<bool>();
+  }
+  _send_json(ok_record());
+}
+
+void QuarnRequestHandler::_api_evidence() {
+  base::Json items = base::Json::array();
+  {
+    std::lock_guard lock(session()._lock);
+    const QuarnWebSession& s = session();
+    for (const EvidenceEntry& e : s.evidence_files) {
+      base::Json j = e.to_dict();
+      base::Json tags = base::Json::array();
+      if (const auto* set = s.tagging_engine.item_tags.find(e.id))
+        for (const std::string& t : *set) tags.push_back(t);
+      j["tags"] = tags;
+      j["important"] = s.tagging_engine.is_important(e.id);
+      items.push_back(std::move(j));
+    }
+  }
+  base::Json out = base::Json::object();
+  out["items"] = items;
+  out["categories"] = core::VALID_CATEGORIES;
+  _send_json(out);
+}
+
+void QuarnRequestHandler::_post_evidence_upload() {
+  const MappedFile* map = _req.body_map ? &*_req.body_map : nullptr;
+  MultipartResult form = parse_multipart_body(_req);
+  std::string category = "general";
+  if (auto it = form.fields.find("category"); it != form.fields.end() && valid_category(it->second))
+    category = it->second;
+
+  base::Json added = base::Json::array();
+  for (const MultipartFile& file : form.files) {
+    std::string id;
+    {
+      std::lock_guard lock(session()._lock);
+      id = fmt::format("WEB-{:06d}", ++session().evidence_counter);
+    }
+    fs::path stored = session().uploads_dir / stored_upload_name(id, file.filename);
+    core::Hashes h = write_and_hash(file.data, stored, map);
+    EvidenceEntry entry;
+    entry.id = id;
+    entry.filename = file.filename;
+    entry.path = stored.string();
+    entry.category = category;
+    entry.size = file.data.size();
+    entry.size_human = ui::format_size(static_cast<std::uint64_t>(file.data.size()));
+    entry.md5 = h.md5;
+    entry.sha256 = h.sha256;
+    entry.upload_time = base::utc_iso_now();
+    added.push_back(entry.to_dict());
+    std::lock_guard lock(session()._lock);
+    session().evidence_files.push_back(std::move(entry));
+  }
+  base::Json out = ok_record();
+  out["added"] = added;
+  _send_json(out);
+}
+
+void QuarnRequestHandler::_post_evidence_remove() {
+  base::Json data = _read_json();
+  std::string id = optional_text(data, "id").value_or("");
+  {
+    std::lock_guard lock(session()._lock);
+    auto& list = session().evidence_files;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const EvidenceEntry& e) { return e.id == id; }),
+               list.end());
+  }
+  _send_json(ok_record());
+}
+
+// The client logo shown in the reports of packages built from the browser.
+//   POST /api/case/logo, multipart/form-data with the image in the part named "file".
+//   Success: {"success": true, "client_logo_path": "<stored path>", "filename": "<name as sent>"}.
+//   Refusals (400 {"error": ...}): no file part; a file that is not a PNG, JPEG, GIF, SVG (or
+//   other image) whose leading bytes match its extension.
+//   POST /api/case/logo/remove (JSON, body may be {}) clears it: {"ok": true}.
+//   GET /api/session reports it as "client_logo": {"filename", "path"} or null.
+void QuarnRequestHandler::_post_case_logo() {
+  MultipartResult form = parse_multipart_body(_req);
+  const MultipartFile* file = nullptr;
+  for (const MultipartFile& f : form.files)
+    if (f.name && *f.name == "file") {
+      file = &f;
+      break;
+    }
+  if (file == nullptr) {
+    _send_error("No logo file received");
+    return;
+  }
+  int number = 0;
+  {
+    std::lock_guard lock(session()._lock);
+    number = ++session().logo_counter;
+  }
+  fs::path dir = session().temp_dir / "logos";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error(base::errno_text(errno, dir));
+  fs::path stored = dir / stored_upload_name(fmt::format("LOGO-{:03d}", number), file->filename);
+  base::write_file(stored, file->data);
+  if (!assets::load_client_logo(stored.string())) {
+    std::error_code ec;
+    fs::remove(stored, ec);
+    _send_error("Not a usable logo image (PNG, JPEG, GIF or SVG whose content matches its extension)");
+    return;
+  }
+  {
+    std::lock_guard lock(session()._lock);
+    session().client_logo_path = stored.string();
+    session().client_logo_filename = file->filename;
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["client_logo_path"] = stored.string();
+  out["filename"] = file->filename;
+  _send_json(out);
+}
+
+void QuarnRequestHandler::_post_case_logo_remove() {
+  {
+    std::lock_guard lock(session()._lock);
+    session().client_logo_path.reset();
+    session().client_logo_filename.reset();
+  }
+  _send_json(ok_record());
+}
+
+void QuarnRequestHandler::_api_captures() {
+  base::Json caps = base::Json::array();
+  {
+    std::lock_guard lock(session()._lock);
+    for (const CaptureEntry& c : session().captures) caps.push_back(c.to_dict());
+  }
+  base::Json out = base::Json::object();
+  out["captures"] = caps;
+  _send_json(out);
+}
+
+struct QuarnRequestHandler::CaptureKind {
+  const char* type;
+  const char* prefix;
+  const char* extension;
+  const char* source;
+  const char* missing_message;
+};
+
+namespace {
+
+const std::string& platform_text() {
+  static const std::string text = base::os_name() + " " + base::os_release();
+  return text;
+}
+
+base::Json sidecar_record(const CaptureEntry& c, const std::string& examiner, const std::string& source) {
+  base::Json j = base::Json::object();
+  j["capture_id"] = c.id;
+  j["type"] = c.type;
+  j["filename"] = c.filename;
+  j["path"] = c.path;
+  j["timestamp"] = c.timestamp;
+  j["examiner"] = examiner;
+  j["platform"] = platform_text();
+  j["source"] = source;
+  base::Json caps = base::Json::array();
+  for (const WebCaption& w : c.captions) caps.push_back(w.to_dict());
+  j["captions"] = caps;
+  return j;
+}
+
+}  // namespace
+
+void QuarnRequestHandler::_post_capture(const CaptureKind& kind) {
+  base::Json data = _read_json();
+  const base::Json* payload = member(data, "data");
+  if (payload == nullptr || payload->is_null() || (payload->is_string() && payload->get_ref<const std::string&>().empty()) ||
+      (payload->is_boolean() && !payload->get<bool>())) {
+    _send_error(kind.missing_message);
+    return;
+  }
+  std::string caption = optional_text(data, "caption").value_or("");
+
+  std::string id, examiner;
+  {
+    std::lock_guard lock(session()._lock);
+    int number = ++session().capture_counter;
+    id = fmt::format("{}-{}-{:04d}", kind.prefix, base::local_strftime(base::now_us(), "%Y%m%d%H%M%S"), number);
+    examiner = session().examiner;
+  }
+  if (!payload->is_string()) throw std::runtime_error("capture data must be Base64 text");
+  std::optional<std::string> bytes = base::base64_decode(payload->get_ref<const std::string&>());
+  if (!bytes) throw std::runtime_error("Incorrect padding");
+
+  CaptureEntry entry;
+  entry.id = id;
+  entry.type = kind.type;
+  entry.filename = id + kind.extension;
+  fs::path path = session().captures_dir / entry.filename;
+  entry.path = path.string();
+  entry.sidecar_path = entry.path + ".json";
+  base::write_file(path, *bytes);
+  entry.timestamp = base::utc_iso_now();
+  if (!caption.empty()) entry.captions.push_back(WebCaption{caption, base::utc_iso_now(), examiner});
+  base::write_file_atomic(entry.sidecar_path,
+                          base::json_dump_indented(sidecar_record(entry, examiner, kind.source), base::JsonChars::Ascii, 2));
+  entry.size = bytes->size();
+  entry.size_human = ui::format_size(static_cast<std::uint64_t>(bytes->size()));
+  base::Json record = entry.to_dict();
+  {
+    std::lock_guard lock(session()._lock);
+    session().captures.push_back(std::move(entry));
+  }
+  base::Json out = ok_record();
+  out["capture"] = record;
+  _send_json(out);
+}
+
+void QuarnRequestHandler::_post_capture_screenshot() {
+  static const CaptureKind kind{"screenshot", "SCR", ".png", "browser_getDisplayMedia", "No image data"};
+  _post_capture(kind);
+}
+
+void QuarnRequestHandler::_post_capture_recording() {
+  static const CaptureKind kind{"recording", "REC", ".webm", "browser_MediaRecorder", "No recording data"};
+  _post_capture(kind);
+}
+
+void QuarnRequestHandler::_post_capture_audio() {
+  static const CaptureKind kind{"audio", "AUD", ".webm", "browser_getUserMedia", "No audio data"};
+  _post_capture(kind);
+}
+
+void QuarnRequestHandler::_post_capture_caption() {
+  base::Json data = _read_json();
+  std::string capture_id = optional_text(data, "capture_id").value_or("");
+  std::string text = optional_text(data, "text").value_or("");
+  if (capture_id.empty() || text.empty()) {
+    _send_error("capture_id and text required");
+    return;
+  }
+  {
+    std::lock_guard lock(session()._lock);
+    QuarnWebSession& s = session();
+    auto it = std::find_if(s.captures.begin(), s.captures.end(), [&](const CaptureEntry& c) { return c.id == capture_id; });
+    if (it == s.captures.end()) {
+      _send_error("Capture not found", 404);
+      return;
+    }
+    WebCaption caption{text, base::utc_iso_now(), s.examiner};
+    it->captions.push_back(caption);
+    // The sidecar follows the entry; a sidecar that cannot be read or written is left as is.
+    try {
+      std::error_code ec;
+      if (fs::exists(it->sidecar_path, ec)) {
+        base::Json side = base::Json::parse(base::read_file(it->sidecar_path));
+        side["captions"].push_back(caption.to_dict());
+        base::write_file_atomic(it->sidecar_path, base::json_dump_indented(side, base::JsonChars::Ascii, 2));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  _send_json(ok_record());
+}
+
+}  // namespace quarn::web

@@ -1,0 +1,108 @@
+#include "web/web_session.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "base/fs_util.hpp"
+#include "base/platform.hpp"
+#include "ui/console.hpp"
+
+namespace quarn::web {
+namespace fs = std::filesystem;
+
+base::Json WebCaption::to_dict() const {
+  base::Json j = base::Json::object();
+  j["text"] = text;
+  j["timestamp"] = timestamp;
+  j["author"] = author;
+  return j;
+}
+
+base::Json EvidenceEntry::to_dict() const {
+  base::Json j = base::Json::object();
+  j["id"] = id;
+  j["filename"] = filename;
+  j["path"] = path;
+  j["category"] = category;
+  j["size"] = size;
+  j["size_human"] = size_human;
+  j["md5"] = md5;
+  j["sha256"] = sha256;
+  j["upload_time"] = upload_time;
+  return j;
+}
+
+base::Json CaptureEntry::to_dict() const {
+  base::Json j = base::Json::object();
+  j["id"] = id;
+  j["type"] = type;
+  j["filename"] = filename;
+  j["path"] = path;
+  j["sidecar_path"] = sidecar_path;
+  j["timestamp"] = timestamp;
+  base::Json caps = base::Json::array();
+  for (const WebCaption& c : captions) caps.push_back(c.to_dict());
+  j["captions"] = caps;
+  j["size"] = size;
+  j["size_human"] = size_human;
+  return j;
+}
+
+base::Json PackagingStatus::to_dict() const {
+  base::Json j = base::Json::object();
+  j["state"] = state;
+  j["progress"] = progress;
+  j["message"] = message;
+  if (zip_path) j["zip_path"] = *zip_path;
+  if (zip_name) j["zip_name"] = *zip_name;
+  if (zip_size) j["zip_size"] = *zip_size;
+  return j;
+}
+
+namespace {
+
+fs::path make_private_dir(const fs::path& root) {
+  std::string tmpl = (root / "quarn_web_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error(base::errno_text(errno, root / "quarn_web_"));
+  return fs::path(tmpl);
+}
+
+void make_owner_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error(base::errno_text(errno, p));
+}
+
+}  // namespace
+
+QuarnWebSession::QuarnWebSession(const fs::path& temp_root)
+    : examiner(base::login_name()),
+      organization(ui::COMPANY),
+      output_dir(base::expand_user("~/QUARN_Output")) {
+  fs::path root = temp_root.empty() ? fs::temp_directory_path() : temp_root;
+  temp_dir = base::absolute_path(make_private_dir(root));
+  captures_dir = temp_dir / "captures";
+  uploads_dir = temp_dir / "uploads";
+  incoming_dir = temp_dir / "incoming";
+  make_owner_dir(captures_dir);
+  make_owner_dir(uploads_dir);
+  make_owner_dir(incoming_dir);
+}
+
+base::Json case_record(const QuarnWebSession& s) {
+  base::Json j = base::Json::object();
+  j["case_number"] = s.case_number;
+  j["case_name"] = s.case_name;
+  j["examiner"] = s.examiner;
+  j["organization"] = s.organization;
+  j["agency"] = s.agency;
+  j["description"] = s.description;
+  j["classification"] = s.classification;
+  j["output_dir"] = s.output_dir;
+  j["offline"] = s.offline;
+  return j;
+}
+
+}  // namespace quarn::web

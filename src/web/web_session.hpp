@@ -1,0 +1,107 @@
+#pragma once
+// The web interface's in-memory session: everything the browser sets up (case details,
+// uploads, captures, selectors, tags, notes) for the life of the server process. One
+// non-recursive lock guards every field; files are written, decoded and hashed outside it.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.hpp"
+#include "selectors/selector_engine.hpp"
+#include "tagging/tagging_engine.hpp"
+
+namespace quarn::web {
+
+// One caption on a browser capture.
+struct WebCaption {
+  std::string text;
+  std::string timestamp;
+  std::string author;
+  base::Json to_dict() const;
+};
+
+// One uploaded evidence file.
+struct EvidenceEntry {
+  std::string id;
+  std::string filename;
+  std::string path;
+  std::string category;
+  std::uint64_t size = 0;
+  std::string size_human;
+  std::string md5;
+  std::string sha256;
+  std::string upload_time;
+  base::Json to_dict() const;
+};
+
+// One browser capture (screenshot, recording or audio).
+struct CaptureEntry {
+  std::string id;
+  std::string type;
+  std::string filename;
+  std::string path;
+  std::string sidecar_path;
+  std::string timestamp;
+  std::vector<WebCaption> captions;
+  std::uint64_t size = 0;
+  std::string size_human;
+  base::Json to_dict() const;
+};
+
+// State of the background packaging run; the zip members are present in "complete" only.
+struct PackagingStatus {
+  std::string state = "idle";
+  int progress = 0;
+  std::string message;
+  std::optional<std::string> zip_path;
+  std::optional<std::string> zip_name;
+  std::optional<std::string> zip_size;
+  base::Json to_dict() const;
+};
+
+class QuarnWebSession {
+ public:
+  // Creates the private temporary folder "quarn_web_XXXXXX" (owner-only) under `temp_root`,
+  // the system's temporary directory when empty, with its "captures" and "uploads" folders.
+  explicit QuarnWebSession(const std::filesystem::path& temp_root = {});
+  QuarnWebSession(const QuarnWebSession&) = delete;
+  QuarnWebSession& operator=(const QuarnWebSession&) = delete;
+
+  std::string case_number;
+  std::string case_name;
+  std::string examiner;
+  std::string organization;
+  std::string agency;
+  std::string description;
+  std::string classification = "CONFIDENTIAL";
+  std::optional<std::string> client_logo_path;
+  bool offline = false;
+  std::string output_dir;
+  std::vector<EvidenceEntry> evidence_files;
+  int evidence_counter = 0;
+  std::vector<CaptureEntry> captures;
+  int capture_counter = 0;
+  selectors::SelectorEngine selector_engine;
+  tagging::TaggingEngine tagging_engine;
+  PackagingStatus packaging_status;
+  std::optional<std::string> package_zip_path;
+  // Summary record of the scan made by the last successful package generation.
+  std::optional<base::Json> last_ioc_summary;
+  // Name the browser gave the client logo that is set (absent when none).
+  std::optional<std::string> client_logo_filename;
+  int logo_counter = 0;
+  std::filesystem::path temp_dir;
+  std::filesystem::path captures_dir;
+  std::filesystem::path uploads_dir;
+  // Request bodies that are streamed to disk before they are parsed.
+  std::filesystem::path incoming_dir;
+  std::mutex _lock;
+};
+
+// The case record of "/api/session" (nine keys, in order).
+base::Json case_record(const QuarnWebSession& session);
+
+}  // namespace quarn::web
