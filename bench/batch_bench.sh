@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Batch packaging against the standard-tool pipeline that does the same job
+# (hashdeep on the sources, cp -a, hashdeep on the copy, zip -r -6, sha256sum of the ZIP),
+# timed in the same run on two generated corpora, plus quarn's peak memory.
+#
+#   bench/batch_bench.sh [BENCH_DIR]      (default /tmp/quarn-bench; needs about 4 GiB free)
+# Environment: QUARN_BIN (default build/quarn), RUNS (default 2), CORPORA (default "mixed small").
+set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/.." && pwd)"
+QUARN_BIN="${QUARN_BIN:-$ROOT/build/quarn}"
+BENCH="${1:-/tmp/quarn-bench}"
+RUNS="${RUNS:-2}"
+CORPORA="${CORPORA:-mixed small}"
+
+for tool in hashdeep zip sha256sum hyperfine /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+[ -x "$QUARN_BIN" ] || { echo "quarn binary not found: $QUARN_BIN" >&2; exit 1; }
+
+mkdir -p "$BENCH"
+cat > "$BENCH/pipeline.sh" <<'PIPE'
+#!/usr/bin/env bash
+# The standard-tool pipeline: $1 = sources, $2 = work folder.
+set -euo pipefail
+src="$1"; work="$2"
+mkdir -p "$work"
+hashdeep -c md5,sha256 -r "$src" > "$work/sources.hashdeep"
+cp -a "$src" "$work/copy"
+hashdeep -c md5,sha256 -r "$work/copy" > "$work/copy.hashdeep"
+(cd "$work" && zip -r -6 -q package.zip copy)
+sha256sum "$work/package.zip" > "$work/package.sha256"
+PIPE
+chmod +x "$BENCH/pipeline.sh"
+
+summary=()
+for corpus in $CORPORA; do
+  src="$BENCH/corpus-$corpus"
+  if [ ! -f "$src/.complete" ]; then
+    echo "== generating corpus '$corpus' in $src"
+    rm -rf "$src"
+    python3 "$HERE/make_corpus.py" "$corpus" "$src"
+    touch "$src/.complete"
+  fi
+  echo "== corpus '$corpus': $(du -sh --exclude=.complete "$src" | cut -f1), $(find "$src" -type f ! -name .complete | wc -l) files"
+
+  # .complete is a benchmark marker; package only the evidence folders.
+  sources=()
+  for d in "$src"/*/; do sources+=(--source "${d%/}:$(basename "$d")"); done
+  qout="$BENCH/out-quarn-$corpus"
+  pwork="$BENCH/work-pipeline-$corpus"
+  json="$BENCH/hyperfine-$corpus.json"
+  hyperfine --runs "$RUNS" --export-json "$json" \
+    --prepare "rm -rf '$qout' '$pwork'; sync" \
+    -n quarn "'$QUARN_BIN' --case BENCH-$corpus ${sources[*]} --output '$qout' > /dev/null" \
+    -n pipeline "'$BENCH/pipeline.sh' '$src' '$pwork'"
+
+  rm -rf "$qout"
+  /usr/bin/time -v -o "$BENCH/time-$corpus.txt" "$QUARN_BIN" --case "BENCH-$corpus" "${sources[@]}" \
+    --output "$qout" > /dev/null
+  rss_kb="$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$BENCH/time-$corpus.txt")"
+  quarn_zip="$(du -b "$qout"/*.zip | cut -f1)"
+  pipe_zip="$(du -b "$pwork/package.zip" 2>/dev/null | cut -f1 || echo 0)"
+  line="$(python3 - "$json" "$rss_kb" "$corpus" "$quarn_zip" "$pipe_zip" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+t = {r["command"]: r for r in data["results"]}
+q, p = t["quarn"]["mean"], t["pipeline"]["mean"]
+rss = int(sys.argv[2]) / 1024
+print(f"{sys.argv[3]}: quarn {q:.2f} s (min {t['quarn']['min']:.2f}), pipeline {p:.2f} s "
+      f"(min {t['pipeline']['min']:.2f}), ratio {q / p:.3f} (target <= 0.9); "
+      f"quarn peak RSS {rss:.1f} MiB (target < 64); ZIP sizes quarn {int(sys.argv[4]) / 2**20:.1f} MiB, "
+      f"pipeline {int(sys.argv[5]) / 2**20:.1f} MiB")
+PY
+)"
+  echo "$line"
+  summary+=("$line")
+  rm -rf "$qout" "$pwork"
+done
+
+echo
+echo "== summary"
+printf '%s\n' "${summary[@]}"

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Generates the benchmark corpora (deterministic, seeded).
+
+  make_corpus.py mixed DIR   about 1 GiB: two files of several hundred MiB (log text and random
+                             bytes) and medium files of both kinds
+  make_corpus.py small DIR   10,000 files of 1-20 KiB in nested folders
+"""
+import os
+import random
+import sys
+from pathlib import Path
+
+MIB = 1 << 20
+
+
+def log_block(rng: random.Random, size: int) -> bytes:
+    """Log lines with varying addresses, users, URLs and counters (compresses about 4:1 to 6:1)."""
+    users = ["root", "admin", "deploy", "backup", "www-data", "jsmith", "mlopez", "svc_sql"]
+    verbs = ["GET", "POST", "PUT", "DELETE"]
+    paths = ["/index.html", "/api/v1/login", "/api/v1/users", "/wp-login.php", "/static/app.js",
+             "/uploads/img_{n}.png", "/search?q={n}", "/download/report_{n}.pdf"]
+    hosts = ["web01", "web02", "db01", "fw-edge", "mail"]
+    out = []
+    total = 0
+    while total < size:
+        kind = rng.random()
+        ip = f"{rng.randint(1, 223)}.{rng.randint(0, 255)}.{rng.randint(0, 255)}.{rng.randint(1, 254)}"
+        ts = f"2026-03-{rng.randint(1, 28):02d}T{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:{rng.randint(0, 59):02d}Z"
+        if kind < 0.5:
+            p = rng.choice(paths).format(n=rng.randint(1, 99999))
+            line = (f'{ip} - - [{ts}] "{rng.choice(verbs)} {p} HTTP/1.1" {rng.choice([200, 200, 302, 404, 500])} '
+                    f'{rng.randint(100, 90000)} "-" "Mozilla/5.0 (X11; Linux x86_64) session={rng.getrandbits(48):012x}"\n')
+        elif kind < 0.8:
+            line = (f"{ts} {rng.choice(hosts)} sshd[{rng.randint(1000, 65000)}]: "
+                    f"{rng.choice(['Failed password', 'Accepted publickey', 'Invalid user'])} for "
+                    f"{rng.choice(users)} from {ip} port {rng.randint(1024, 65535)} ssh2\n")
+        else:
+            line = (f"{ts} {rng.choice(hosts)} kernel: [UFW {rng.choice(['BLOCK', 'ALLOW'])}] IN=eth0 OUT= "
+                    f"SRC={ip} DST=10.0.{rng.randint(0, 9)}.{rng.randint(1, 254)} LEN={rng.randint(40, 1500)} "
+                    f"PROTO=TCP SPT={rng.randint(1024, 65535)} DPT={rng.choice([22, 80, 443, 3389, 4444])}\n")
+        out.append(line)
+        total += len(line)
+    return "".join(out).encode()[:size]
+
+
+def write_text(path: Path, size: int, rng: random.Random):
+    # A few distinct blocks reused in shuffled order keep generation fast and the text varied.
+    blocks = [log_block(rng, MIB) for _ in range(8)]
+    with open(path, "wb") as f:
+        written = 0
+        while written < size:
+            b = rng.choice(blocks)[: size - written]
+            f.write(b)
+            written += len(b)
+
+
+def write_random(path: Path, size: int):
+    with open(path, "wb") as f:
+        for _ in range(size // MIB):
+            f.write(os.urandom(MIB))
+        f.write(os.urandom(size % MIB))
+
+
+def mixed(root: Path):
+    rng = random.Random(1)
+    (root / "logs").mkdir(parents=True, exist_ok=True)
+    (root / "images").mkdir(parents=True, exist_ok=True)
+    write_text(root / "logs" / "big_access.log", 320 * MIB, rng)
+    write_random(root / "images" / "disk_fragment.dd", 320 * MIB)
+    for i in range(16):
+        write_text(root / "logs" / f"server_{i:02d}.log", 8 * MIB, rng)
+    for i in range(16):
+        write_random(root / "images" / f"blob_{i:02d}.bin", 16 * MIB)
+
+
+def small(root: Path):
+    rng = random.Random(2)
+    text = log_block(rng, 4 * MIB)
+    for i in range(10000):
+        d = root / f"d{i % 10}" / f"s{(i // 10) % 10}" / f"t{(i // 100) % 10}"
+        d.mkdir(parents=True, exist_ok=True)
+        size = rng.randint(1024, 20 * 1024)
+        if i % 3 == 0:
+            data = os.urandom(size)
+        else:
+            start = rng.randint(0, len(text) - size)
+            data = text[start:start + size]
+        (d / f"file_{i:05d}.{'bin' if i % 3 == 0 else 'log'}").write_bytes(data)
+
+
+if __name__ == "__main__":
+    kind, target = sys.argv[1], Path(sys.argv[2])
+    {"mixed": mixed, "small": small}[kind](target)
