@@ -5,8 +5,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <fmt/format.h>
 #include <memory>
 #include <stdexcept>
@@ -32,64 +40,280 @@ std::time_t clamp_dos_time(std::time_t t) {
   return std::mktime(&epoch);
 }
 
-// A libzip source that streams one file through a descriptor, checking for an interrupt
-// at every block. libzip pulls data only inside zip_close, from C code, so an interrupt is
+// Parallel deflate. Each file is cut into CHUNK-sized pieces that worker threads compress
+// independently, each primed with the last 32 KiB of the piece before it as its dictionary
+// and ended with a sync flush (the last one with a final block), so the pieces joined in
+// order form one ordinary deflate stream. The CRC-32 of the whole file is combined from the
+// pieces'. libzip receives the result as already-compressed data and writes it unchanged.
+// At most a few pieces are in flight per file, so memory stays bounded whatever the sizes.
+constexpr std::size_t CHUNK = 1u << 20;
+constexpr std::size_t DICT = 32768;
+
+struct Job {
+  std::string input;
+  std::string dict;
+  bool last = false;
+  std::size_t in_len = 0;
+  std::string output;
+  uLong crc = 0;
+  bool done = false;
+  std::string error;
+};
+
+class DeflatePool {
+ public:
+  explicit DeflatePool(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) _threads.emplace_back([this] { run(); });
+  }
+  ~DeflatePool() {
+    {
+      std::lock_guard lock(_mutex);
+      _stop = true;
+    }
+    _work_cv.notify_all();
+    for (std::thread& t : _threads) t.join();
+  }
+  DeflatePool(const DeflatePool&) = delete;
+  DeflatePool& operator=(const DeflatePool&) = delete;
+
+  void submit(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(_mutex);
+      _queue.push_back(std::move(job));
+    }
+    _work_cv.notify_one();
+  }
+  void wait(const Job& job) {
+    std::unique_lock lock(_mutex);
+    _done_cv.wait(lock, [&] { return job.done; });
+  }
+  unsigned size() const { return static_cast<unsigned>(_threads.size()); }
+
+ private:
+  void run() {
+    z_stream z{};
+    bool ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    while (true) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(_mutex);
+        _work_cv.wait(lock, [&] { return _stop || !_queue.empty(); });
+        if (_stop) break;
+        job = std::move(_queue.front());
+        _queue.pop_front();
+      }
+      if (ok) {
+        compress(z, *job);
+      } else {
+        job->error = "deflateInit2 failed";
+      }
+      {
+        std::lock_guard lock(_mutex);
+        job->done = true;
+      }
+      _done_cv.notify_all();
+    }
+    if (ok) deflateEnd(&z);
+  }
+
+  static void compress(z_stream& z, Job& job) {
+    try {
+      if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflateReset failed");
+      if (!job.dict.empty() &&
+          deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(job.dict.data()),
+                               static_cast<uInt>(job.dict.size())) != Z_OK)
+        throw std::runtime_error("deflateSetDictionary failed");
+      job.crc = crc32(0L, reinterpret_cast<const Bytef*>(job.input.data()), static_cast<uInt>(job.input.size()));
+      job.output.resize(deflateBound(&z, job.input.size()) + 16);
+      z.next_in = reinterpret_cast<Bytef*>(job.input.data());
+      z.avail_in = static_cast<uInt>(job.input.size());
+      std::size_t produced = 0;
+      const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+      while (true) {
+        if (produced == job.output.size()) job.output.resize(job.output.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(job.output.data() + produced);
+        z.avail_out = static_cast<uInt>(job.output.size() - produced);
+        int rc = deflate(&z, flush);
+        produced = job.output.size() - z.avail_out;
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+        if (job.last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+      }
+      job.output.resize(produced);
+      std::string().swap(job.input);
+    } catch (const std::exception& e) {
+      job.error = e.what();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _work_cv, _done_cv;
+  std::deque<std::shared_ptr<Job>> _queue;
+  bool _stop = false;
+  std::vector<std::thread> _threads;
+};
+
+// A libzip source that streams one file through the pool, checking for an interrupt at
+// every piece. libzip pulls data only inside zip_close, from C code, so an interrupt is
 // reported as a read error and turned back into quarn::Interrupted afterwards.
 struct FileSource {
   std::filesystem::path path;
+  DeflatePool& pool;
   base::UniqueFd fd;
   zip_error_t error{};
   bool interrupted = false;
   std::string failure;
 
-  explicit FileSource(std::filesystem::path p) : path(std::move(p)) { zip_error_init(&error); }
-  ~FileSource() { zip_error_fini(&error); }
+  struct stat st {};
+  std::deque<std::shared_ptr<Job>> inflight;
+  std::string ahead;  // the next piece, read before the current one is submitted
+  bool ahead_valid = false;
+  bool eof = false;
+  bool finished = false;
+  std::string tail;  // last DICT bytes of the previous piece
+  std::shared_ptr<Job> current;
+  std::size_t current_pos = 0;
+  std::uint64_t total_in = 0, total_out = 0;
+  uLong crc = 0;
+
+  FileSource(std::filesystem::path p, DeflatePool& pl) : path(std::move(p)), pool(pl) { zip_error_init(&error); }
+  ~FileSource() {
+    drain();
+    zip_error_fini(&error);
+  }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
   zip_int64_t fail(int zip_code, int sys_err) {
     zip_error_set(&error, zip_code, sys_err);
-    if (failure.empty()) failure = base::errno_text(sys_err, path);
+    if (failure.empty()) failure = sys_err ? base::errno_text(sys_err, path) : std::string(zip_error_strerror(&error));
     return -1;
   }
+
+  void drain() {
+    for (const auto& j : inflight) pool.wait(*j);
+    inflight.clear();
+  }
+
+  void reset() {
+    drain();
+    ahead.clear();
+    ahead_valid = eof = finished = false;
+    tail.clear();
+    current.reset();
+    current_pos = 0;
+    total_in = total_out = 0;
+    crc = crc32(0L, Z_NULL, 0);
+  }
+
+  // Reads up to CHUNK bytes (fewer only at the end of the file); -1 with errno on failure.
+  ssize_t read_piece(std::string& buf) {
+    buf.resize(CHUNK);
+    std::size_t got = 0;
+    while (got < CHUNK) {
+      ssize_t r = ::read(fd.get(), buf.data() + got, CHUNK - got);
+      if (r == 0) break;
+      if (r < 0) {
+        if (errno == EINTR && !base::interrupt_requested()) continue;
+        return -1;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    buf.resize(got);
+    return static_cast<ssize_t>(got);
+  }
+
+  // Keeps up to twice the pool's width of pieces in flight.
+  bool fill() {
+    const std::size_t depth = 2 * static_cast<std::size_t>(pool.size());
+    while (!eof && inflight.size() < depth) {
+      if (!ahead_valid) {
+        if (read_piece(ahead) < 0) return false;
+        ahead_valid = true;
+      }
+      auto job = std::make_shared<Job>();
+      job->input = std::move(ahead);
+      ahead_valid = false;
+      if (job->input.empty()) {
+        job->last = true;  // an empty file: one final empty block
+      } else {
+        std::string next;
+        if (read_piece(next) < 0) return false;
+        if (next.empty()) job->last = true;
+        else ahead = std::move(next), ahead_valid = true;
+      }
+      job->dict = tail;
+      const std::string& in = job->input;
+      if (in.size() >= DICT) tail.assign(in, in.size() - DICT, DICT);
+      else tail = (tail + in).substr(tail.size() + in.size() > DICT ? tail.size() + in.size() - DICT : 0);
+      job->in_len = in.size();
+      total_in += in.size();
+      eof = job->last;
+      inflight.push_back(job);
+      pool.submit(std::move(job));
+    }
+    return true;
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t len) {
+    if (base::interrupt_requested()) {
+      interrupted = true;
+      return fail(ZIP_ER_READ, EINTR);
+    }
+    while (!current || current_pos == current->output.size()) {
+      current.reset();
+      if (!fill()) return fail(ZIP_ER_READ, errno);
+      if (inflight.empty()) {
+        finished = true;
+        return 0;
+      }
+      current = std::move(inflight.front());
+      inflight.pop_front();
+      pool.wait(*current);
+      if (!current->error.empty()) return fail(ZIP_ER_INTERNAL, 0);
+      crc = crc32_combine(crc, current->crc, static_cast<z_off_t>(total_in_of(*current)));
+      total_out += current->output.size();
+      current_pos = 0;
+    }
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), current->output.size() - current_pos);
+    std::memcpy(data, current->output.data() + current_pos, n);
+    current_pos += n;
+    return static_cast<zip_int64_t>(n);
+  }
+
+  // The input length of a finished piece (its input buffer is released after compression).
+  static std::size_t total_in_of(const Job& j) { return j.in_len; }
 
   zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
+        reset();
         int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (f < 0) return fail(ZIP_ER_OPEN, errno);
         fd.reset(f);
+        if (::fstat(fd.get(), &st) != 0) return fail(ZIP_ER_READ, errno);
         return 0;
       }
-      case ZIP_SOURCE_READ: {
-        if (base::interrupt_requested()) {
-          interrupted = true;
-          return fail(ZIP_ER_READ, EINTR);
-        }
-        std::size_t want = len < BUFFER_SIZE ? static_cast<std::size_t>(len) : BUFFER_SIZE;
-        while (true) {
-          ssize_t r = ::read(fd.get(), data, want);
-          if (r >= 0) return r;
-          if (errno != EINTR) return fail(ZIP_ER_READ, errno);
-          if (base::interrupt_requested()) {
-            interrupted = true;
-            return fail(ZIP_ER_READ, EINTR);
-          }
-        }
-      }
+      case ZIP_SOURCE_READ:
+        return read(data, len);
       case ZIP_SOURCE_CLOSE:
+        drain();
         fd.reset();
         return 0;
       case ZIP_SOURCE_STAT: {
         if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
-        struct stat st {};
-        int rc = fd.valid() ? ::fstat(fd.get(), &st) : ::stat(path.c_str(), &st);
-        if (rc != 0) return fail(ZIP_ER_READ, errno);
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0) return fail(ZIP_ER_READ, errno);
         auto* zst = static_cast<zip_stat_t*>(data);
         zip_stat_init(zst);
-        zst->size = static_cast<zip_uint64_t>(st.st_size);
-        zst->mtime = clamp_dos_time(st.st_mtime);
-        zst->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        zst->size = finished ? total_in : static_cast<zip_uint64_t>(now.st_size);
+        zst->mtime = clamp_dos_time(now.st_mtime);
+        zst->comp_method = ZIP_CM_DEFLATE;
+        zst->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+        if (finished) {
+          zst->comp_size = total_out;
+          zst->crc = static_cast<zip_uint32_t>(crc);
+          zst->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+        }
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR:
@@ -132,6 +356,12 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
     write_empty_zip(zip_path);
     return;
   }
+  // Declared before the archive: libzip reads the sources inside zip_close and calls back into
+  // them when the archive is discarded, so they must outlive it.
+  unsigned hw = std::thread::hardware_concurrency();
+  DeflatePool pool(hw == 0 ? 2 : std::min(hw, 8u));
+  std::vector<std::unique_ptr<FileSource>> sources;
+  sources.reserve(entries.size());
   int err = 0;
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
   if (!za) {
@@ -142,11 +372,8 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
     throw std::runtime_error(msg);
   }
 
-  // The sources must outlive zip_close, which is where libzip reads them.
-  std::vector<std::unique_ptr<FileSource>> sources;
-  sources.reserve(entries.size());
   for (const ZipEntry& e : entries) {
-    sources.push_back(std::make_unique<FileSource>(e.source));
+    sources.push_back(std::make_unique<FileSource>(e.source, pool));
     FileSource* fs = sources.back().get();
     struct stat st {};
     if (::stat(e.source.c_str(), &st) != 0)

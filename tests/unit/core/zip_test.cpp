@@ -53,7 +53,7 @@ std::string wordy_text(std::size_t n) {
 
 std::size_t raw_deflate_size(const std::string& data, int level) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, data.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -100,6 +100,28 @@ TEST_F(ZipTest, EntriesInOrderWithTimesContentAndDefaultLevel) {
   EXPECT_EQ(r.read_first_ending_with(".bin"), std::string("\0\1\2", 3));
   EXPECT_FALSE(r.read_first_ending_with(".html").has_value());
   EXPECT_THROW(r.read("missing"), std::runtime_error);
+  if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("unzip -tqq '" + zip.string() + "'").c_str()), 0);
+  }
+}
+
+TEST_F(ZipTest, LargeFilesRoundTripThroughSeveralPieces) {
+  // Sizes around the compressor's piece boundaries, including exact multiples.
+  const std::size_t MIB = 1u << 20;
+  const std::string text = wordy_text(3 * MIB + 12345);
+  std::vector<ZipEntry> entries;
+  std::vector<std::string> expected;
+  for (std::size_t n : {MIB - 1, MIB, MIB + 1, 2 * MIB, text.size()}) {
+    expected.push_back(text.substr(0, n));
+    entries.push_back({file("f" + std::to_string(n), expected.back(), 1588680000), "f" + std::to_string(n)});
+  }
+  fs::path zip = dir / "big.zip";
+  write_zip(zip, entries);
+  ZipReader r(zip);  // reading checks each entry's CRC
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(r.read(entries[i].name), expected[i]) << entries[i].name;
+    EXPECT_LT(r.entries()[i].compressed_size, expected[i].size() / 2);
+  }
   if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("unzip -tqq '" + zip.string() + "'").c_str()), 0);
   }
