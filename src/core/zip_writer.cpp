@@ -261,7 +261,11 @@ struct FileSource {
     }
     while (!current || current_pos == current->output.size()) {
       current.reset();
-      if (!fill()) return fail(ZIP_ER_READ, errno);
+      if (!fill()) {
+        const int err = errno;
+        if (base::interrupt_requested()) interrupted = true;
+        return fail(ZIP_ER_READ, err);
+      }
       if (inflight.empty()) {
         finished = true;
         return 0;
@@ -359,7 +363,7 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
   // Declared before the archive: libzip reads the sources inside zip_close and calls back into
   // them when the archive is discarded, so they must outlive it.
   unsigned hw = std::thread::hardware_concurrency();
-  DeflatePool pool(hw == 0 ? 2 : std::min(hw, 8u));
+  DeflatePool pool(hw == 0 ? 2 : std::min(hw, 4u));  // bounds the pieces in flight too
   std::vector<std::unique_ptr<FileSource>> sources;
   sources.reserve(entries.size());
   int err = 0;
