@@ -18,8 +18,13 @@ struct MatchSpan {
 };
 
 // Python `re` syntax -> equivalent PCRE2 syntax (character classes spelled out where
-// PCRE2's UCP sets differ from Python's).
-std::string translate_python_pattern(std::string_view pattern);
+// PCRE2's UCP sets differ from Python's; with `caseless`, the letters whose case-insensitive
+// family differs between the two engines written as explicit sets).
+std::string translate_python_pattern(std::string_view pattern, bool caseless = false);
+
+// A case-insensitive pattern that matches `value` literally under Python's rule, or "" when
+// PCRE2_LITERAL | PCRE2_CASELESS already matches exactly the same texts.
+std::string caseless_literal_pattern(std::string_view value);
 
 class Regex {
  public:

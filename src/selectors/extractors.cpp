@@ -1,0 +1,192 @@
+// Pre-scans. Every match of the patterns below consists only of characters from a small
+// set (the digits and dots of an address, the hexadecimal digits of a hash, ...). A match
+// therefore lies inside one maximal run ("segment") of such characters, and since the
+// patterns look at most one character beyond a match (\b), running the expression over a
+// segment, with the character after it in view, finds exactly the matches a search over the
+// whole text finds there. Segments that cannot hold a match (too short, no "@", no dot
+// before a lower-case letter, a hexadecimal run of the wrong length) are skipped without
+// running the expression at all. Non-ASCII characters are treated as possible members
+// wherever the pattern uses the Unicode classes \d or \s.
+#include "selectors/extractors.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "base/unicode.hpp"
+#include "selectors/ioc_patterns.hpp"
+#include "selectors/text_util.hpp"
+
+namespace quarn::selectors {
+
+namespace {
+
+constexpr std::size_t IOC_CONTEXT = 30;
+
+using ByteSet = std::array<bool, 256>;
+
+ByteSet byte_set(std::string_view members, bool non_ascii) {
+  ByteSet s{};
+  for (unsigned char c : members) s[c] = true;
+  if (non_ascii)
+    for (int c = 0x80; c < 0x100; ++c) s[c] = true;
+  return s;
+}
+
+const std::string_view HEX = "0123456789abcdefABCDEF";
+const std::string_view DIGITS = "0123456789";
+const std::string_view ALNUM = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// Python's ASCII white space (\t \n \v \f \r, U+001C..U+001F, space).
+const std::string_view SPACES = "\t\n\v\f\r\x1c\x1d\x1e\x1f ";
+
+struct SegmentRule {
+  ByteSet members;
+  bool (*may_match)(std::string_view segment);
+};
+
+std::size_t count_of(std::string_view s, char c) {
+  std::size_t n = 0;
+  for (char x : s) n += x == c;
+  return n;
+}
+std::size_t count_digits(std::string_view s) {
+  // Non-ASCII bytes may be part of a Unicode digit; count them all so the bound stays safe.
+  std::size_t n = 0;
+  for (char x : s) n += (x >= '0' && x <= '9') || (static_cast<unsigned char>(x) & 0x80);
+  return n;
+}
+
+bool ipv4_may(std::string_view s) { return s.size() >= 7 && count_of(s, '.') >= 3; }
+bool ipv6_may(std::string_view s) { return s.size() >= 15 && count_of(s, ':') >= 7; }
+bool mac_may(std::string_view s) { return s.size() >= 17 && count_of(s, ':') + count_of(s, '-') >= 5; }
+bool email_may(std::string_view s) {
+  // Some "@" after the first character with a dot after it.
+  std::size_t dot = s.rfind('.');
+  if (dot == std::string_view::npos || dot < 2) return false;
+  return s.substr(1, dot - 1).find('@') != std::string_view::npos;
+}
+bool domain_may(std::string_view s) {
+  // Every listed top-level name is lower case and follows a dot.
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] == '.' && s[i + 1] >= 'a' && s[i + 1] <= 'z') return true;
+  return false;
+}
+// A hash match is a whole hexadecimal run: \b on both sides and every hex digit is \w.
+bool md5_may(std::string_view s) { return s.size() == 32; }
+bool sha1_may(std::string_view s) { return s.size() == 40; }
+bool sha256_may(std::string_view s) { return s.size() == 64; }
+// Likewise a bitcoin address is a whole run of its alphabet.
+bool bitcoin_may(std::string_view s) { return s.size() >= 26 && s.size() <= 35 && (s[0] == '1' || s[0] == '3'); }
+bool phone_may(std::string_view s) { return count_digits(s) >= 10; }
+bool card_may(std::string_view s) { return count_digits(s) >= 16; }
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+// Indexed like IOC_PATTERNS; nullptr where the expression runs over the whole text.
+const std::array<const SegmentRule*, 18>& segment_rules() {
+  static const SegmentRule ipv4{byte_set(concat({DIGITS, "."}), false), ipv4_may};
+  static const SegmentRule ipv6{byte_set(concat({HEX, ":"}), false), ipv6_may};
+  static const SegmentRule email{byte_set(concat({ALNUM, "._%+-@"}), false), email_may};
+  static const SegmentRule domain{byte_set(concat({ALNUM, ".-"}), false), domain_may};
+  static const SegmentRule md5{byte_set(HEX, false), md5_may};
+  static const SegmentRule sha1{byte_set(HEX, false), sha1_may};
+  static const SegmentRule sha256{byte_set(HEX, false), sha256_may};
+  static const SegmentRule mac{byte_set(concat({HEX, ":-"}), false), mac_may};
+  static const SegmentRule bitcoin{
+      byte_set("123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ", false), bitcoin_may};
+  static const SegmentRule phone{byte_set(concat({DIGITS, SPACES, "+-.()"}), true), phone_may};
+  static const SegmentRule card{byte_set(concat({DIGITS, " -"}), true), card_may};
+  static const std::array<const SegmentRule*, 18> rules = [] {
+    std::array<const SegmentRule*, 18> r{};
+    auto set = [&](std::string_view type, const SegmentRule* rule) {
+      for (std::size_t i = 0; i < IOC_PATTERNS.size(); ++i)
+        if (IOC_PATTERNS[i].type == type) r[i] = rule;
+    };
+    set("ipv4", &ipv4);
+    set("ipv6", &ipv6);
+    set("email", &email);
+    set("domain", &domain);
+    set("md5_hash", &md5);
+    set("sha1_hash", &sha1);
+    set("sha256_hash", &sha256);
+    set("mac_address", &mac);
+    set("bitcoin_address", &bitcoin);
+    set("phone_number", &phone);
+    set("credit_card", &card);
+    return r;
+  }();
+  return rules;
+}
+
+const Regex& alnum_class() {
+  static const Regex re = Regex::compile_or_throw(R"([\p{L}\p{N}])");
+  return re;
+}
+
+bool alnum_at(std::string_view text, std::size_t pos) {
+  auto m = alnum_class().search(text.substr(0, forward_code_points(text, pos, 1, text.size())), pos);
+  return m && m->start == pos;
+}
+
+bool is_hash(std::string_view type) {
+  return type == "md5_hash" || type == "sha1_hash" || type == "sha256_hash";
+}
+
+}  // namespace
+
+void for_each_raw_match(std::size_t index, std::string_view text, const std::function<void(MatchSpan)>& fn) {
+  const Regex& re = COMPILED_PATTERNS[index].regex;
+  auto emit = [&](MatchSpan m) {
+    fn(m);
+    return true;
+  };
+  const SegmentRule* rule = segment_rules()[index];
+  if (rule == nullptr) {
+    re.for_each_match(text, emit);
+    return;
+  }
+  const bool* in = rule->members.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && !in[p[i]]) ++i;
+    if (i == n) break;
+    std::size_t start = i;
+    while (i < n && in[p[i]]) ++i;
+    std::string_view segment = text.substr(start, i - start);
+    if (!rule->may_match(segment)) continue;
+    // Keep the character after the segment in view for \b.
+    std::size_t limit = i < n ? forward_code_points(text, i, 1, n) : n;
+    re.for_each_match(text, start, limit, emit);
+  }
+}
+
+void for_each_extractor_match(std::size_t index, std::string_view text,
+                              const std::function<void(const ExtractedMatch&)>& fn) {
+  const std::string& type = COMPILED_PATTERNS[index].type;
+  const bool ipv4 = type == "ipv4";
+  const bool hash = is_hash(type);
+  ExtractedMatch em;
+  std::string value;
+  for_each_raw_match(index, text, [&](MatchSpan m) {
+    std::string_view raw = text.substr(m.start, m.end - m.start);
+    value = base::strip(raw);
+    if (ipv4 && EXCLUDED_IPS.count(value) != 0) return;
+    if (hash) {
+      if (m.start > 0 && alnum_at(text, back_code_points(text, m.start, 1, 0))) return;
+      if (m.end < text.size() && alnum_at(text, m.end)) return;
+    }
+    std::size_t ws = back_code_points(text, m.start, IOC_CONTEXT, 0);
+    std::size_t we = forward_code_points(text, m.end, IOC_CONTEXT, text.size());
+    em.span = m;
+    em.value = value;
+    em.context = base::strip(text.substr(ws, we - ws));
+    fn(em);
+  });
+}
+
+}  // namespace quarn::selectors
