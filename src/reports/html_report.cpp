@@ -100,7 +100,9 @@ std::string ReportGenerator::_inventory_section() const {
     std::vector<std::string> tag_badges;
     for (const auto& t : tags) tag_badges.push_back(fmt::format("<span class=\"badge badge-tag\">{}</span>", esc(t)));
 
-    out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+    // Ids and sizes are short; kept on one line they stay readable in a narrow table.
+    out += fmt::format("<tr><td style=\"white-space: nowrap;\">{}</td><td>{}</td><td>{}</td>"
+                       "<td style=\"white-space: nowrap;\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
                        "<td>{}</td></tr>\n",
                        id_cell, esc(item.original_filename), esc(item.category), esc(ui::format_size(item.file_size)),
                        esc(item.mime_type), hash_cell(item.hashes.md5), hash_cell(item.hashes.sha256), integrity,
