@@ -87,6 +87,8 @@ class ReportPackageTest(unittest.TestCase):
                                      encoding="utf-8")
         (ev / HOSTILE).write_text("harmless\n")
         (ev / "sub" / "report, final.csv").write_bytes(b"x" * 1234567)
+        # A dangling link inside the folder is listed but is no file: the run records an error.
+        (ev / "sub" / "gone.log").symlink_to(root / "nowhere.log")
         (root / "plain").mkdir()
         (root / "plain" / "readme.txt").write_text("nothing interesting\n")
         (root / "selectors.txt").write_text("# comment\nsecret\n")
@@ -95,7 +97,7 @@ class ReportPackageTest(unittest.TestCase):
         common = ["--case", "2026-IR-042", "--name", "Breach & <Leak>", "--examiner", "Zoë Ångström",
                   "--org", "Halvane Security", "--agency", "OPP"]
         cls.full = Package(root, "full", common + [
-            "--source", f"{ev}:logs", "--source", f"{root / 'missing-source'}:logs",
+            "--source", f"{ev}:logs",
             "--selectors", root / "selectors.txt", "--notes", "Case note <b>one</b> & more",
             "--client-logo", root / "logo.png"])
         cls.mislabelled = Package(root, "mislabelled", common + [
@@ -163,7 +165,7 @@ class ReportPackageTest(unittest.TestCase):
         errors = json.loads(self.full.raw("error_log.json"))
         self.assertEqual(list(errors), ["errors", "timestamp"])
         self.assertEqual(len(errors["errors"]), 1)
-        self.assertIn("missing-source", errors["errors"][0])
+        self.assertIn("gone.log", errors["errors"][0])
         ioc = json.loads(self.full.raw("ioc_report.json"))
         self.assertEqual(list(ioc), ["case_number", "generated", "summary", "iocs"])
         self.assertEqual([i["value"] for i in ioc["iocs"]], ["45.33.32.156"])
