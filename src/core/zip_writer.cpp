@@ -222,9 +222,9 @@ struct FileSource {
     return static_cast<ssize_t>(got);
   }
 
-  // Keeps up to twice the pool's width of pieces in flight.
-  bool fill() {
-    const std::size_t depth = 2 * static_cast<std::size_t>(pool.size());
+  // Keeps up to `depth` pieces in flight (by default twice the pool's width).
+  bool fill(std::size_t depth = 0) {
+    if (depth == 0) depth = 2 * static_cast<std::size_t>(pool.size());
     while (!eof && inflight.size() < depth) {
       if (!ahead_valid) {
         if (read_piece(ahead) < 0) return false;
@@ -254,6 +254,39 @@ struct FileSource {
     return true;
   }
 
+  // Small files that follow are opened and queued early, so the workers stay busy across
+  // many small entries; bounded by count and bytes.
+  FileSource* next = nullptr;
+  bool primed = false;
+  int prime_errno = 0;
+
+  void prime() {
+    primed = true;
+    reset();
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0 || ::fstat(f, &st) != 0) {
+      prime_errno = errno;
+      if (f >= 0) ::close(f);
+      return;
+    }
+    fd.reset(f);
+    if (!fill(1)) prime_errno = errno ? errno : EIO;
+  }
+
+  void prefetch_following() {
+    constexpr std::size_t MAX_FILES = 32, MAX_BYTES = 4u << 20;
+    std::size_t files = 0, bytes = 0;
+    for (FileSource* s = next; s && files < MAX_FILES; s = s->next, ++files) {
+      if (!s->primed) {
+        struct stat pst {};
+        if (::stat(s->path.c_str(), &pst) != 0 || static_cast<std::uint64_t>(pst.st_size) > CHUNK) return;
+        if (bytes + static_cast<std::size_t>(pst.st_size) > MAX_BYTES) return;
+        s->prime();
+      }
+      bytes += static_cast<std::size_t>(s->st.st_size);
+    }
+  }
+
   zip_int64_t read(void* data, zip_uint64_t len) {
     if (base::interrupt_requested()) {
       interrupted = true;
@@ -266,6 +299,7 @@ struct FileSource {
         if (base::interrupt_requested()) interrupted = true;
         return fail(ZIP_ER_READ, err);
       }
+      prefetch_following();
       if (inflight.empty()) {
         finished = true;
         return 0;
@@ -290,6 +324,11 @@ struct FileSource {
   zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
+        if (primed) {
+          primed = false;
+          if (prime_errno != 0) return fail(ZIP_ER_OPEN, prime_errno);
+          return 0;
+        }
         reset();
         int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (f < 0) return fail(ZIP_ER_OPEN, errno);
@@ -378,6 +417,7 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
 
   for (const ZipEntry& e : entries) {
     sources.push_back(std::make_unique<FileSource>(e.source, pool));
+    if (sources.size() > 1) sources[sources.size() - 2]->next = sources.back().get();
     FileSource* fs = sources.back().get();
     struct stat st {};
     if (::stat(e.source.c_str(), &st) != 0)
@@ -385,7 +425,7 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
 
     std::unique_ptr<zip_source_t, SourceFree> src(zip_source_function(za.get(), &FileSource::callback, fs));
     if (!src) throw std::runtime_error("zip_source_function failed: " + zip_error_text(za.get()));
-    zip_int64_t idx = zip_file_add(za.get(), e.name.c_str(), src.get(), ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    zip_int64_t idx = zip_file_add(za.get(), e.name.c_str(), src.get(), ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
     if (idx < 0)
       throw std::runtime_error(fmt::format("Cannot add '{}' to ZIP: {}", e.name, zip_error_text(za.get())));
     src.release();  // owned by the archive now
@@ -398,9 +438,9 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
 
   if (zip_close(za.get()) != 0) {
     std::string msg = zip_error_text(za.get());
-    for (const auto& s : sources) {
-      if (s->interrupted) throw Interrupted();  // za's deleter discards the archive
-    }
+    bool interrupted = base::interrupt_requested();
+    for (const auto& s : sources) interrupted = interrupted || s->interrupted;
+    if (interrupted) throw Interrupted();  // za's deleter discards the archive
     for (const auto& s : sources) {
       if (!s->failure.empty()) msg += " (" + s->failure + ")";
     }

@@ -118,13 +118,40 @@ TEST_F(ZipTest, LargeFilesRoundTripThroughSeveralPieces) {
   fs::path zip = dir / "big.zip";
   write_zip(zip, entries);
   ZipReader r(zip);  // reading checks each entry's CRC
+  const auto info = r.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(r.read(entries[i].name), expected[i]) << entries[i].name;
-    EXPECT_LT(r.entries()[i].compressed_size, expected[i].size() / 2);
+    EXPECT_LT(info[i].compressed_size, expected[i].size() / 2);
   }
   if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("unzip -tqq '" + zip.string() + "'").c_str()), 0);
   }
+}
+
+TEST_F(ZipTest, ManySmallFilesWithALargeOneAmongThem) {
+  // Small entries are queued ahead of libzip's reads; the order and content must still hold.
+  const std::string text = wordy_text(2500000);
+  std::vector<ZipEntry> entries;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    std::size_t n = i == 70 ? text.size() : static_cast<std::size_t>(i * 137 % 20000);
+    expected.push_back(text.substr(static_cast<std::size_t>(i), n));
+    entries.push_back({file("s" + std::to_string(i), expected.back(), 1588680000), "d/s" + std::to_string(i)});
+  }
+  fs::path zip = dir / "many.zip";
+  write_zip(zip, entries);
+  ZipReader r(zip);
+  const auto names = r.names();
+  ASSERT_EQ(names.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(names[i], entries[i].name);
+    EXPECT_EQ(r.read(entries[i].name), expected[i]) << entries[i].name;
+  }
+
+  // A small file that vanishes while queued ahead still fails the whole archive.
+  fs::remove(entries[120].source);
+  EXPECT_THROW(write_zip(dir / "broken.zip", entries), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir / "broken.zip"));
 }
 
 TEST_F(ZipTest, ReplacesAnExistingFile) {
