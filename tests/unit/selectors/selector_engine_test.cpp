@@ -1,0 +1,141 @@
+#include "selectors/selector_engine.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/fs_util.hpp"
+
+namespace qs = quarn::selectors;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("quarn_sel_" + std::to_string(::getpid()) + "_" +
+                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(SelectorEngine, ScanningTwiceDoublesCountsAndListsNothingNew) {
+  qs::SelectorEngine e;
+  e.add_selector("admin");
+  std::string text = "admin from 1.2.3.4\nagain 1.2.3.4 and 1.2.3.4 127.0.0.1\n";
+  auto r1 = e.scan_text(text, "EVD-000001", "a.log");
+  EXPECT_EQ(r1["selector_hits"].size(), 1u);
+  ASSERT_EQ(r1["iocs_extracted"].size(), 1u);
+  EXPECT_EQ(r1["iocs_extracted"][0]["value"], "1.2.3.4");
+  EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 3);
+  EXPECT_EQ(e.extraction_stats.at("ipv4"), 3);
+  EXPECT_FALSE(e.iocs.contains("ipv4:127.0.0.1"));
+  auto r2 = e.scan_text(text, "EVD-000001", "a.log");
+  EXPECT_EQ(r2["selector_hits"].size(), 1u);
+  EXPECT_TRUE(r2["iocs_extracted"].empty());
+  EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 6);
+  EXPECT_EQ(e.extraction_stats.at("ipv4"), 6);
+  EXPECT_EQ(e.all_hits.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r2.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"selector_hits", "iocs_extracted", "evidence_id", "filename"}));
+}
+
+TEST(SelectorEngine, StatsAndKeysKeepDiscoveryOrderAndCase) {
+  qs::SelectorEngine e;
+  e.scan_text("Example.com example.com 5.6.7.8", "E", "f");
+  std::vector<std::string> keys, types;
+  for (const auto& [k, v] : e.iocs) keys.push_back(k);
+  for (const auto& [t, n] : e.extraction_stats) types.push_back(t);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ipv4:5.6.7.8", "domain:Example.com", "domain:example.com"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"ipv4", "domain"}));
+  long long sum = 0, occ = 0;
+  for (const auto& [t, n] : e.extraction_stats) sum += n;
+  for (const auto& [k, v] : e.iocs) occ += v.occurrence_count;
+  EXPECT_EQ(sum, occ);
+}
+
+TEST(SelectorEngine, SummaryTopTwentyIsAStableSort) {
+  qs::SelectorEngine e;
+  std::string text;
+  for (int i = 1; i <= 25; ++i) text += "10.1.1." + std::to_string(i) + " ";
+  text += "10.1.1.25 10.1.1.7";
+  e.add_selector("nomatch");
+  e.add_selector("10.1.1.3 ");
+  e.scan_text(text, "E", "f");
+  auto s = e.get_ioc_summary();
+  EXPECT_EQ(s["total_unique_iocs"], 25);
+  ASSERT_EQ(s["top_iocs"].size(), 20u);
+  EXPECT_EQ(s["top_iocs"][0]["value"], "10.1.1.7");
+  EXPECT_EQ(s["top_iocs"][1]["value"], "10.1.1.25");
+  EXPECT_EQ(s["top_iocs"][2]["value"], "10.1.1.1");
+  EXPECT_EQ(s["top_iocs"][19]["value"], "10.1.1.19");
+  ASSERT_EQ(s["selectors_with_hits"].size(), 1u);
+  EXPECT_EQ(s["selectors_with_hits"][0]["value"], "10.1.1.3 ");
+  EXPECT_EQ(e.get_iocs_by_type("ipv4").size(), 25u);
+  EXPECT_TRUE(e.get_iocs_by_type("email").empty());
+}
+
+TEST(SelectorEngine, ScanFileLimitAndLineEnds) {
+  TempDir d;
+  fs::path big = d.path / "sparse.bin";
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "8.8.8.8", 7, 0), 7);
+    ASSERT_EQ(::ftruncate(fd, 52428801), 0);
+    ::close(fd);
+  }
+  qs::SelectorEngine e;
+  auto r = e.scan_file(big.string(), "EVD-000001");
+  EXPECT_EQ(r["skipped"], true);
+  EXPECT_EQ(r["reason"], "File exceeds 50MB scan limit");
+  EXPECT_EQ(r["filename"], "sparse.bin");
+  EXPECT_TRUE(e.iocs.empty());
+  ASSERT_EQ(::truncate(big.c_str(), 52428800), 0);  // exactly the limit is scanned
+  auto r2 = e.scan_file(big.string(), "EVD-000001");
+  EXPECT_FALSE(r2.contains("skipped"));
+  EXPECT_TRUE(e.iocs.contains("ipv4:8.8.8.8"));
+
+  fs::path crlf = d.path / "EVD-000002_crlf.txt";
+  quarn::base::write_file(crlf, "one\r\ntwo keyword\r\nthree\rkeyword \xff\r\n");
+  e.add_selector("keyword");
+  auto r3 = e.scan_file(crlf.string(), "EVD-000002");
+  ASSERT_EQ(r3["selector_hits"].size(), 2u);
+  EXPECT_EQ(r3["selector_hits"][0]["line_number"], 2);
+  EXPECT_EQ(r3["selector_hits"][0]["context"], "...two keyword...");
+  EXPECT_EQ(r3["selector_hits"][1]["line_number"], 4);
+  EXPECT_EQ(r3["selector_hits"][1]["context"], "...keyword \xEF\xBF\xBD...");
+  EXPECT_EQ(r3["filename"], "EVD-000002_crlf.txt");
+  EXPECT_THROW(e.scan_file((d.path / "missing").string()), std::runtime_error);
+  fs::create_directories(d.path / "dir");
+  auto r4 = e.scan_file((d.path / "dir").string());
+  EXPECT_EQ(r4["reason"], "Could not read file as text");
+}
+
+TEST(SelectorEngine, SelectorFiles) {
+  TempDir d;
+  fs::path f = d.path / "sel.txt";
+  quarn::base::write_file(f, "  # note\r\n\revil.com\na#b\r  Foo  \n\xff");
+  qs::SelectorEngine e;
+  e.add_selectors_from_file(f.string(), "ioc");
+  std::vector<std::string> values;
+  for (const auto& s : e.selectors) values.push_back(s.value);
+  EXPECT_EQ(values, (std::vector<std::string>{"evil.com", "a#b", "Foo", "\xEF\xBF\xBD"}));
+  EXPECT_EQ(e.selectors[0].selector_type, "ioc");
+  EXPECT_FALSE(e.selectors[0].is_regex);
+  e.add_selectors_from_file((d.path / "missing.txt").string());
+  EXPECT_EQ(e.selectors.size(), 4u);
+  e.add_selectors_from_list({"  x ", ""});
+  EXPECT_EQ(e.selectors.size(), 6u);
+  EXPECT_EQ(e.selectors[4].value, "x");
+  qs::SelectorEngine copy = e;  // engines are copyable and share compiled matchers safely
+  // "evil.com" once, and the empty item at each of the nine positions.
+  EXPECT_EQ(copy.scan_text("EVIL.COM")["selector_hits"].size(), 1u + 9u);
+}

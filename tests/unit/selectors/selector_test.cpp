@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "selectors/selector.hpp"
+
+namespace qs = quarn::selectors;
+
+namespace {
+
+std::vector<std::string> matches(qs::Selector& s, std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& h : s.search(text)) out.push_back(h["match"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST(Selector, KeywordIsLiteralAndCaseless) {
+  qs::Selector s("evil.com");
+  EXPECT_EQ(matches(s, "EVIL.COM evil.com evilXcom"), (std::vector<std::string>{"EVIL.COM", "evil.com"}));
+  qs::Selector r("a+b", "regex", false);  // the type label does not make it a regular expression
+  EXPECT_EQ(matches(r, "aab a+b"), std::vector<std::string>{"a+b"});
+  qs::Selector sharp("ß");
+  EXPECT_TRUE(matches(sharp, "SS ss").empty());
+  qs::Selector dotted("admin");
+  EXPECT_EQ(matches(dotted, "ADMİN"), std::vector<std::string>{"ADMİN"});  // as Python's re does
+}
+
+TEST(Selector, InvalidRegexIsKeptAndNeverMatches) {
+  qs::Selector s("(", "regex", true);
+  EXPECT_FALSE(s._compiled.has_value());
+  EXPECT_TRUE(s.search("((((").empty());
+  auto d = s.to_dict();
+  EXPECT_EQ(d["hit_count"], 0);
+  EXPECT_TRUE(d["hits"].empty());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "value", "type", "is_regex", "description", "priority", "created",
+                                            "hit_count", "hits"}));
+  EXPECT_EQ(s.id.size(), 8u);
+  EXPECT_EQ(s.id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST(Selector, EmptyMatchesFollowPythonFindall) {
+  qs::Selector s("x*", "regex", true);
+  auto hits = s.search("abc");
+  ASSERT_EQ(hits.size(), 4u);
+  for (const auto& h : hits) EXPECT_EQ(h["match"], "");
+  qs::Selector t("x*", "regex", true);
+  EXPECT_EQ(matches(t, "axxb"), (std::vector<std::string>{"", "xx", "", ""}));
+}
+
+TEST(Selector, LinesSplitOnlyAtLineFeed) {
+  qs::Selector s("c");
+  auto hits = s.search("a\rb\nc", "EVD-000001", "f.txt");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["line_number"], 2);
+  qs::Selector twice("foo");
+  auto h2 = twice.search("foo foo\nbar");
+  ASSERT_EQ(h2.size(), 2u);
+  EXPECT_EQ(h2[0]["line_number"], 1);
+  EXPECT_EQ(h2[1]["line_number"], 1);
+  EXPECT_EQ(twice.hit_count, 2);
+  EXPECT_EQ(twice.hits.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : h2[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"selector_id", "selector_value", "evidence_id", "filename", "line_number",
+                                            "match", "context", "timestamp"}));
+}
+
+TEST(Selector, ContextWindowIsFortyCharactersWithinTheLine) {
+  std::string line = "key" + std::string(97, 'z');
+  qs::Selector s("key");
+  auto hits = s.search("prev line\n" + line + "\nnext");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["context"], "...key" + std::string(40, 'z') + "...");
+  // Code points, not bytes.
+  qs::Selector u("k");
+  std::string forty_e;
+  for (int i = 0; i < 40; ++i) forty_e += "é";
+  auto uh = u.search(std::string(50, 'x') + forty_e + "k  ");
+  ASSERT_EQ(uh.size(), 1u);
+  EXPECT_EQ(uh[0]["context"], "..." + forty_e + "k...");
+}
+
+TEST(IOCEntry, SourcesOnlyWithEvidenceId) {
+  qs::IOCEntry e("1.2.3.4", "ipv4");
+  EXPECT_EQ(e.occurrence_count, 0);
+  EXPECT_TRUE(e.sources.empty());
+  EXPECT_EQ(e.stix_type, "ipv4-addr");
+  e.add_source("E1", "f", "ctx");
+  EXPECT_EQ(e.occurrence_count, 1);
+  qs::IOCEntry other("x", "custom", "E1", "f", "c");
+  EXPECT_EQ(other.stix_type, "indicator");
+  EXPECT_EQ(other.description, "custom");
+  EXPECT_EQ(other.occurrence_count, 1);
+  auto d = other.to_dict();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"value", "type", "description", "stix_type", "first_seen",
+                                            "occurrence_count", "sources"}));
+  keys.clear();
+  for (auto& [k, v] : d["sources"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"evidence_id", "filename", "context", "timestamp"}));
+}
