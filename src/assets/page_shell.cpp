@@ -78,6 +78,7 @@ tr:hover td { background: rgba(0, 212, 255, 0.03); }
   font-size: 0.78em;
   font-weight: 400;
   letter-spacing: 0.02em;
+  white-space: nowrap;
 }
 .badge-pass { color: var(--green); background: rgba(34, 197, 94, 0.15); border: 1px solid rgba(34, 197, 94, 0.3); }
 .badge-fail { color: var(--red); background: rgba(239, 68, 68, 0.15); border: 1px solid rgba(239, 68, 68, 0.3); }

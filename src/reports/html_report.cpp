@@ -172,8 +172,8 @@ std::string ReportGenerator::_selector_hits_section() const {
   for (std::size_t i = 0; i < rows; ++i) {
     const Json& h = hits[i];
     out += fmt::format(
-        "<tr><td><span class=\"badge badge-selector\">{}</span></td><td>{}</td><td>{}</td><td>{}</td>"
-        "<td><span class=\"filepath\">{}</span></td></tr>\n",
+        "<tr><td><span class=\"badge badge-selector\">{}</span></td><td style=\"white-space: nowrap;\">{}</td>"
+        "<td>{}</td><td>{}</td><td><span class=\"filepath\">{}</span></td></tr>\n",
         cut_esc(member_text(h, "selector_value"), 40), esc(member_text(h, "evidence_id")),
         esc(member_text(h, "filename")), esc(member_text(h, "line_number")), cut_esc(member_text(h, "context"), 80));
   }
@@ -211,7 +211,7 @@ std::string ReportGenerator::_coc_section() const {
   for (const auto& entry : _chain_of_custody) {
     const Json d = entry.to_dict();
     out += fmt::format(
-        "<tr><td><span class=\"hash-value\">{}</span></td>"
+        "<tr><td style=\"white-space: nowrap;\"><span class=\"hash-value\">{}</span></td>"
         "<td style=\"color: var(--text-dim); font-size: 0.85em;\">{}</td>"
         "<td><span class=\"badge badge-selector\">{}</span></td><td>{}</td><td>{}</td>"
         "<td><span class=\"hash-value\">{}</span></td></tr>\n",
