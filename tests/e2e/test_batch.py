@@ -48,9 +48,11 @@ class BatchRun(TempDirTest):
         case = "2026/IR 001\\B"
         r = run_quarn("--case", case, "--name", "", "--source", f"{self.src / 'logs'}:logs",
                       "-s", str(self.src / "single.bin"), "--output", self.out, "--tags", " a, ,b ",
-                      "--notes", "case note", "--extract-iocs", "--stix-output", "--takedown")
+                      "--notes", "case note", "--extract-iocs", "--stix-output", "--takedown",
+                      "--client-logo", self.tmp / "no-logo.png")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("Evidence package ready for law enforcement submission.", strip_ansi(r.stdout))
+        self.assertIn(f"Client logo not found: {self.tmp / 'no-logo.png'}", strip_ansi(r.stdout))
 
         # Exactly the ZIP and its sidecar; no working folder left.
         self.assertEqual(sorted(p.suffix for p in self.out.iterdir()), [".sha256", ".zip"])

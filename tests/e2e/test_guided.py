@@ -16,7 +16,8 @@ class GuidedPipe(TempDirTest):
         self.logs = self.tmp / "logs"
         self.logs.mkdir()
         (self.logs / "auth.log").write_text("Failed password for root from 203.0.113.9\n")
-        self.doc = self.tmp / "memo.txt"
+        (self.tmp / "home").mkdir()
+        self.doc = self.tmp / "home" / "memo.txt"
         self.doc.write_text("meeting with suspect at evil-corp.example\n")
         self.selfile = self.tmp / "selectors.txt"
         self.selfile.write_text("# selectors\nrootkit\nevil-corp\n")
@@ -35,7 +36,7 @@ class GuidedPipe(TempDirTest):
         return r, strip_ansi(r.stdout)
 
     def test_full_run_to_a_package(self):
-        sources = [str(self.logs), "logs", str(self.tmp / "missing"), str(self.doc), "", "done"]
+        sources = [str(self.logs), "logs", str(self.tmp / "missing"), "~/memo.txt", "", "done"]
         text = self.answers(sources, selectors=[str(self.selfile), "suspect", "done"], case=["", "C-1"])
         r, out = self.run_guided(text)
         self.assertEqual(r.returncode, 0, out + r.stderr)
