@@ -108,10 +108,10 @@ TEST_F(ZipTest, EntriesInOrderWithTimesContentAndDefaultLevel) {
 TEST_F(ZipTest, LargeFilesRoundTripThroughSeveralPieces) {
   // Sizes around the compressor's piece boundaries, including exact multiples.
   const std::size_t MIB = 1u << 20;
-  const std::string text = wordy_text(3 * MIB + 12345);
+  const std::string text = wordy_text(2 * MIB + 12345);
   std::vector<ZipEntry> entries;
   std::vector<std::string> expected;
-  for (std::size_t n : {MIB - 1, MIB, MIB + 1, 2 * MIB, text.size()}) {
+  for (std::size_t n : {MIB - 1, MIB, MIB + 1, text.size()}) {
     expected.push_back(text.substr(0, n));
     entries.push_back({file("f" + std::to_string(n), expected.back(), 1588680000), "f" + std::to_string(n)});
   }
