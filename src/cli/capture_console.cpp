@@ -4,6 +4,10 @@
 // Ctrl+C at the command prompt finishes the session with its summary; at a nested prompt they
 // end the program through the top-level guard (an active recording is stopped first, so no
 // recorder is left running behind the program).
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,7 +29,11 @@ using capture::CaptureEngine;
 using capture::CaptureError;
 using ui::Colors;
 
-constexpr const char* PROGRAM = "quarn";
+// The name the program was started under, as the usage line shows it.
+std::string program_name() {
+  const char* name = program_invocation_short_name;
+  return name && *name ? name : "quarn";
+}
 
 // Standard input ended while a line was expected.
 class EndOfInput : public std::runtime_error {
@@ -52,7 +60,7 @@ class LineReader {
         _buf.clear();
         return base::decode_utf8_replace(line);
       }
-      base::check_interrupt();
+      wait_readable();
       char chunk[4096];
       std::size_t got = base::read_some(STDIN_FILENO, chunk, sizeof chunk, "<stdin>");
       if (got == 0) {
@@ -64,6 +72,26 @@ class LineReader {
   }
 
  private:
+  // Blocks until standard input is readable. SIGINT stays blocked between the flag test and
+  // the wait, and ppoll unblocks it atomically, so an interrupt cannot slip in between and
+  // leave the read waiting.
+  static void wait_readable() {
+    sigset_t sigint, old;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, &old);
+    if (base::interrupt_requested()) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw Interrupted();
+    }
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    // When input and an interrupt arrive together, ppoll reports the input and the signal
+    // is handled only once the mask is restored; the flag is tested after that either way.
+    ::ppoll(&pfd, 1, nullptr, &old);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    base::check_interrupt();
+  }
+
   std::string _buf;
   bool _eof = false;
 };
@@ -341,7 +369,7 @@ class CaptureSession {
       for (const std::string& f : files) ui::print_line(fmt::format("    {}", c(Colors::DIM, file_name(f))));
       ui::print_line("");
       ui::print_line(fmt::format("  {}", c(Colors::GREEN, "To package these captures as evidence:")));
-      ui::print_line(fmt::format("    {} --case \"YOUR-CASE\" --source \"{}:captures\"", PROGRAM, _output_dir));
+      ui::print_line(fmt::format("    {} --case \"YOUR-CASE\" --source \"{}:captures\"", program_name(), _output_dir));
     }
     ui::print_line("");
   }
