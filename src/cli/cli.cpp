@@ -114,6 +114,12 @@ int run_guarded(int argc, char** argv) {
     ui::print_line();
     write_diagnostic(e);
     return 1;
+  } catch (...) {
+    ui::print_line();
+    ui::print_line("  " + ui::Colors::RED + "Fatal error: unknown failure" + ui::Colors::RESET);
+    ui::print_line();
+    ui::print_error_line("unknown exception (not derived from std::exception)");
+    return 1;
   }
 }
 
