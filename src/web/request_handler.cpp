@@ -97,8 +97,18 @@ struct BodyFileGuard {
 
 }  // namespace
 
+void QuarnRequestHandler::_discard_body() {
+  _req.body_map.reset();
+  if (!_req.body_path.empty()) {
+    std::error_code ec;
+    fs::remove(_req.body_path, ec);
+    _req.body_path.clear();
+  }
+}
+
 void QuarnRequestHandler::_send(int status, std::string_view content_type, std::string_view body,
                                 const std::vector<std::pair<std::string, std::string>>& extra) {
+  _discard_body();  // the answer is the end of the request: its streamed body is gone first
   http::response<http::string_body> res{static_cast<http::status>(status), 10};
   res.set(http::field::server, fmt::format("QUARN/{}", ui::VERSION));
   res.set(http::field::date, http_date(std::chrono::system_clock::now()));
@@ -153,6 +163,7 @@ void QuarnRequestHandler::_send_file(const fs::path& path, const std::optional<s
   res.set("X-Frame-Options", "DENY");
   res.set("X-Content-Type-Options", "nosniff");
   _answered = true;
+  _discard_body();
   http::response_serializer<http::empty_body> sr{res};
   boost::system::error_code ec;
   http::write_header(_stream, sr, ec);
@@ -216,6 +227,7 @@ void QuarnRequestHandler::handle() {
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> hp;
   hp.header_limit(static_cast<std::uint32_t>(ThreadedHTTPServer::max_header_bytes));
+  hp.body_limit(std::numeric_limits<std::uint64_t>::max());  // each route's cap is applied below
   boost::system::error_code ec;
   http::read_header(_stream, buffer, hp, ec);
   if (ec) {
@@ -380,7 +392,7 @@ void QuarnRequestHandler::handle() {
     _req.body = std::move(sp.get().body());
   }
   do_POST();
-  _req.body_map.reset();
+  _discard_body();
 }
 
 }  // namespace quarn::web

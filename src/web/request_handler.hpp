@@ -108,6 +108,7 @@ class QuarnRequestHandler {
   void _send(int status, std::string_view content_type, std::string_view body,
              const std::vector<std::pair<std::string, std::string>>& extra = {});
   void _send_plain_error(int status, const std::string& message);
+  void _discard_body();
 
   ThreadedHTTPServer& _server;
   FdStream& _stream;
