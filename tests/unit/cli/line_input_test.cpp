@@ -49,8 +49,8 @@ TEST(Prompt, DefaultsRequiredFieldsAndEndOfInput) {
   std::size_t required = 0;
   for (std::size_t at = 0; (at = out.find("This field is required.", at)) != std::string::npos; ++at) ++required;
   EXPECT_EQ(required, 2u);
-  EXPECT_NE(out.find("> \033[0m Examiner Name [jdoe]: "), std::string::npos);
-  EXPECT_NE(out.find("> \033[0m Agency: "), std::string::npos);
+  EXPECT_NE(out.find(">\033[0m Examiner Name [jdoe]: "), std::string::npos);
+  EXPECT_NE(out.find(">\033[0m Agency: "), std::string::npos);
 }
 
 TEST(Prompt, YesAnswers) {
