@@ -89,6 +89,11 @@ function readAsDataURL(blob) {
   });
 }
 
+// A table cell that carries its column heading, shown beside it on narrow screens.
+function cell(label, html) {
+  return '<td data-label="' + esc(label) + '">' + html + '</td>';
+}
+
 function fillSelect(select, firstLabel, entries) {
   const previous = select.value;
   let html = '<option value="">' + esc(firstLabel) + '</option>';
@@ -227,7 +232,7 @@ async function refreshEvidence() {
     wrap.innerHTML = emptyState('No evidence uploaded yet.');
     return;
   }
-  let html = '<div class="table-wrap"><table><thead><tr>' +
+  let html = '<div class="table-wrap"><table class="stack"><thead><tr>' +
     '<th>ID</th><th>Filename</th><th>Category</th><th>Size</th><th>SHA-256</th><th>Tags</th><th>Actions</th>' +
     '</tr></thead><tbody>';
   items.forEach(function (item) {
@@ -236,14 +241,14 @@ async function refreshEvidence() {
     }).join('');
     const sha = item.sha256 ? String(item.sha256).substring(0, 16) + '...' : '';
     html += '<tr>' +
-      '<td><code>' + esc(item.id) + '</code></td>' +
-      '<td>' + esc(item.filename) +
-        (item.important ? '<span class="badge badge-important">Important</span>' : '') + '</td>' +
-      '<td>' + esc(item.category) + '</td>' +
-      '<td>' + esc(item.size_human) + '</td>' +
-      '<td><span class="hash">' + esc(sha) + '</span></td>' +
-      '<td>' + tags + '</td>' +
-      '<td><div class="actions">' +
+      cell('ID', '<code class="nowrap">' + esc(item.id) + '</code>') +
+      cell('Filename', esc(item.filename) +
+        (item.important ? '<span class="badge badge-important">Important</span>' : '')) +
+      cell('Category', esc(item.category)) +
+      cell('Size', esc(item.size_human)) +
+      cell('SHA-256', '<span class="hash">' + esc(sha) + '</span>') +
+      cell('Tags', tags) +
+      '<td data-label="Actions"><div class="actions">' +
         '<button class="btn btn-danger btn-sm" data-id="' + esc(item.id) + '" onclick="removeEvidence(this.dataset.id)">Remove</button>' +
         '<button class="btn btn-sm" data-id="' + esc(item.id) + '" onclick="toggleImportant(this.dataset.id)">Star</button>' +
       '</div></td>' +
@@ -492,16 +497,16 @@ async function refreshSelectors() {
   if (selectors.length === 0) {
     list.innerHTML = emptyState('No selectors added yet.');
   } else {
-    let html = '<div class="table-wrap"><table><thead><tr>' +
+    let html = '<div class="table-wrap"><table class="stack"><thead><tr>' +
       '<th>Value</th><th>Type</th><th>Priority</th><th>Hits</th><th>Actions</th>' +
       '</tr></thead><tbody>';
     selectors.forEach(function (s) {
       html += '<tr>' +
-        '<td><code>' + esc(s.value) + '</code></td>' +
-        '<td>' + esc(s.type) + '</td>' +
-        '<td>' + esc(s.priority) + '</td>' +
-        '<td>' + esc(s.hit_count === undefined ? 0 : s.hit_count) + '</td>' +
-        '<td><button class="btn btn-danger btn-sm" data-id="' + esc(s.id) + '" onclick="removeSelector(this.dataset.id)">Remove</button></td>' +
+        cell('Value', '<code>' + esc(s.value) + '</code>') +
+        cell('Type', esc(s.type)) +
+        cell('Priority', esc(s.priority)) +
+        cell('Hits', esc(s.hit_count === undefined ? 0 : s.hit_count)) +
+        '<td data-label="Actions"><button class="btn btn-danger btn-sm" data-id="' + esc(s.id) + '" onclick="removeSelector(this.dataset.id)">Remove</button></td>' +
         '</tr>';
     });
     html += '</tbody></table></div>';
@@ -528,11 +533,11 @@ async function refreshSelectors() {
   const top = iocs.top_iocs || [];
   if (top.length) {
     html += '<h4 class="subheading">Top Indicators</h4>' +
-      '<div class="table-wrap"><table><thead><tr><th>Value</th><th>Type</th><th>Occurrences</th></tr></thead><tbody>';
+      '<div class="table-wrap"><table class="stack"><thead><tr><th>Value</th><th>Type</th><th>Occurrences</th></tr></thead><tbody>';
     top.slice(0, 10).forEach(function (ioc) {
-      html += '<tr><td><code class="ioc-value">' + esc(ioc.value) + '</code></td>' +
-        '<td>' + esc(ioc.description) + '</td>' +
-        '<td>' + esc(ioc.occurrence_count) + '</td></tr>';
+      html += '<tr>' + cell('Value', '<code class="ioc-value">' + esc(ioc.value) + '</code>') +
+        cell('Type', esc(ioc.description)) +
+        cell('Occurrences', esc(ioc.occurrence_count)) + '</tr>';
     });
     html += '</tbody></table></div>';
   }
