@@ -1,6 +1,6 @@
 """Writes an IOC-dense synthetic log (web, auth, endpoint, mail and DNS lines) of a given size.
 
-usage: scan_bench_data.py OUTPUT [MIB]   (default 50 MiB, fixed seed)
+usage: scan_bench_data.py OUTPUT [MIB [PLAIN_SHARE]]   (default 50 MiB, 0.6 plain lines, fixed seed)
 """
 import random
 import sys
@@ -18,24 +18,55 @@ TLDS = ["com", "net", "org", "io", "xyz", "top", "ru", "cn", "de", "co.uk", "inf
 USERS = ["root", "admin", "alice", "bob", "svc_backup", "jdoe", "operator"]
 
 
-def ip():
+def _ip():
     return f"{R.randint(1, 223)}.{R.randint(0, 255)}.{R.randint(0, 255)}.{R.randint(1, 254)}"
 
 
-def host():
+def _host():
     parts = [R.choice(WORDS).replace("ü", "u").replace("ß", "ss") + str(R.randint(0, 99)) for _ in range(R.randint(1, 3))]
     return ".".join(parts) + "." + R.choice(TLDS)
 
 
-def hexs(n):
+def _hexs(n):
     return "%0*x" % (n, R.getrandbits(4 * n))
+
+
+# Indicators repeat in real logs (the same clients, hosts and files recur), so each kind is
+# drawn from a pool of a few thousand values.
+WALLETS = ["1" + "".join(R.choice("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz") for _ in range(33))
+           for _ in range(500)]
+IP_POOL = [_ip() for _ in range(4000)]
+HOST_POOL = [_host() for _ in range(2000)]
+HEX_POOL = {n: [_hexs(n) for _ in range(3000)] for n in (2, 4, 32, 40, 64)}
+
+
+def ip():
+    return R.choice(IP_POOL)
+
+
+def host():
+    return R.choice(HOST_POOL)
+
+
+def hexs(n):
+    return R.choice(HEX_POOL[n]) if n in HEX_POOL else _hexs(n)
 
 
 def ts():
     return f"2026-12-{R.randint(1, 28):02d}T{R.randint(0, 23):02d}:{R.randint(0, 59):02d}:{R.randint(0, 59):02d}Z"
 
 
+def app_line():
+    # Ordinary application output: timestamps, counters, dotted names, hexadecimal request ids.
+    return (f"{ts()[:-1]}.{R.randint(0, 999):03d}Z {R.choice(['INFO', 'DEBUG', 'WARN'])} worker-{R.randint(1, 32)} "
+            f"[req {R.getrandbits(32):08x}] {R.choice(WORDS)}.{R.choice(WORDS)} processed {R.randint(1, 99999)} records "
+            f"in {R.random():.3f}s (batch {R.randint(1, 999)}, queue depth {R.randint(0, 64)}) "
+            f"module={R.choice(WORDS)}.handler status={R.choice(['ok', 'retry', 'error'])} user={R.choice(WORDS)}")
+
+
 def line():
+    if R.random() < DENSITY_PLAIN:
+        return app_line()
     k = R.random()
     if k < 0.35:
         return (f'{ip()} - - [15/Dec/2026:05:{R.randint(0, 59):02d}:{R.randint(0, 59):02d} +0000] '
@@ -50,21 +81,27 @@ def line():
                 f"proc=C:\\Windows\\System32\\{R.choice(['cmd.exe', 'powershell.exe', 'rundll32.exe'])} "
                 f"md5={hexs(32)} sha1={hexs(40)} sha256={hexs(64)} "
                 f"key=HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\{R.choice(WORDS)} "
-                f"technique=T{R.randint(1000, 1600)}.{R.randint(1, 999):03d} ref=CVE-20{R.randint(10, 26)}-{R.randint(1000, 99999)}")
+                f"technique=T{R.randint(1000, 1100)}.{R.randint(1, 9):03d} ref=CVE-20{R.randint(10, 26)}-{R.randint(1000, 1100)}")
     if k < 0.88:
         return (f"{ts()} postfix/smtp[{R.randint(100, 65000)}]: to=<{R.choice(USERS)}@{host()}> relay={host()}[{ip()}]:25 "
-                f"delay={R.random():.2f} status=sent note=\"call {R.randint(200, 999)}-{R.randint(200, 999)}-{R.randint(1000, 9999)}\" "
+                f"delay={R.random():.2f} status=sent note=\"call {R.randint(200, 209)}-{R.randint(200, 299)}-{R.randint(1000, 1009)}\" "
                 f"card={R.choice(['4111 1111 1111 1111', '5500-0000-0000-0004', '378282246310005'])} {R.choice(WORDS)}")
     mac = ":".join(hexs(2) for _ in range(6))
     v6 = ":".join(hexs(4) for _ in range(8))
     return (f"{ts()} dns query={host()} type=A answer={ip()} aaaa={v6} client_mac={mac} "
-            f"wallet=1{''.join(R.choice('123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz') for _ in range(33))} "
-            f"ga=UA-{R.randint(1000, 99999999)}-{R.randint(1, 99)} {R.choice(WORDS)} {R.choice(WORDS)}")
+            f"wallet={R.choice(WALLETS)} "
+            f"ga=UA-{R.randint(1000, 1300)}-{R.randint(1, 9)} {R.choice(WORDS)} {R.choice(WORDS)}")
+
+
+DENSITY_PLAIN = 0.0
 
 
 def main():
+    global DENSITY_PLAIN
     out = sys.argv[1]
     size = int(float(sys.argv[2]) * 1024 * 1024) if len(sys.argv) > 2 else 50 * 1024 * 1024
+    # Share of ordinary lines between the indicator-carrying ones (third argument, default 0.6).
+    DENSITY_PLAIN = float(sys.argv[3]) if len(sys.argv) > 3 else 0.6
     n = 0
     with open(out, "w", encoding="utf-8", newline="\n") as f:
         while n < size:

@@ -1,5 +1,5 @@
 """The Python 3 `re` side of the scan benchmark: the same finditer passes that scan_text makes
-(ten keyword selectors line by line, then the eighteen extractors over the whole text).
+(CPU seconds; ten keyword selectors line by line, then the eighteen extractors over the whole text).
 
 usage: scan_bench_python.py PATTERNS_JSON TEXT_FILE   -> JSON with seconds per pass on stdout
 """
@@ -17,17 +17,17 @@ def main():
     lines = text.split("\n")
     for kw in spec["keywords"]:
         rx = re.compile(re.escape(kw), re.IGNORECASE)
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         n = 0
         for line in lines:
             for _ in rx.finditer(line):
                 n += 1
-        out["selectors"][kw] = [time.perf_counter() - t0, n]
+        out["selectors"][kw] = [time.process_time() - t0, n]
     for name, pattern in spec["patterns"]:
         rx = re.compile(pattern)
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         n = sum(1 for _ in rx.finditer(text))
-        out["extractors"][name] = [time.perf_counter() - t0, n]
+        out["extractors"][name] = [time.process_time() - t0, n]
     json.dump(out, sys.stdout)
 
 

@@ -166,7 +166,7 @@ void for_each_raw_match(std::size_t index, std::string_view text, const std::fun
 }
 
 void for_each_extractor_match(std::size_t index, std::string_view text,
-                              const std::function<void(const ExtractedMatch&)>& fn) {
+                              const std::function<void(ExtractedMatch&)>& fn) {
   const std::string& type = COMPILED_PATTERNS[index].type;
   const bool ipv4 = type == "ipv4";
   const bool hash = is_hash(type);

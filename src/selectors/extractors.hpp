@@ -19,8 +19,9 @@ struct ExtractedMatch {
 // Raw matches of COMPILED_PATTERNS[index] in finditer order.
 void for_each_raw_match(std::size_t index, std::string_view text, const std::function<void(MatchSpan)>& fn);
 
-// Accepted matches (after stripping, the excluded addresses and the hash neighbour rule).
+// Accepted matches (after stripping, the excluded addresses and the hash neighbour rule); the
+// callee may take `context` over.
 void for_each_extractor_match(std::size_t index, std::string_view text,
-                              const std::function<void(const ExtractedMatch&)>& fn);
+                              const std::function<void(ExtractedMatch&)>& fn);
 
 }  // namespace quarn::selectors

@@ -123,14 +123,14 @@ base::Json SelectorEngine::scan_text(std::string_view input, const std::string& 
   for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
     const std::string& type = COMPILED_PATTERNS[k].type;
     long long* stat = nullptr;
-    for_each_extractor_match(k, text, [&](const ExtractedMatch& m) {
+    for_each_extractor_match(k, text, [&](ExtractedMatch& m) {
       key.assign(type);
       key += ':';
       key += m.value;
       if (IOCEntry* entry = iocs.find(key)) {
-        entry->add_source(evidence_id, filename, m.context);
+        entry->add_source(evidence_id, filename, std::move(m.context));
       } else {
-        IOCEntry& created = iocs.emplace(key, IOCEntry(std::string(m.value), type, evidence_id, filename, m.context));
+        IOCEntry& created = iocs.emplace(key, IOCEntry(std::string(m.value), type, evidence_id, filename, std::move(m.context)));
         extracted.push_back(created.to_dict());
       }
       if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);

@@ -155,7 +155,7 @@ TEST(Differential, ExtractorsAndSelectorsAgreeWithPythonRe) {
       ASSERT_TRUE(spans == want) << qs::IOC_PATTERNS[p].type << " over text #" << t << " " << show(text) << " "
                                  << first_difference(spans, want) << " near "
                                  << around(text, want.empty() ? spans[0][0].get<std::size_t>() : want[0][0].get<std::size_t>());
-      qs::for_each_extractor_match(p, text, [&](const qs::ExtractedMatch& m) {
+      qs::for_each_extractor_match(p, text, [&](qs::ExtractedMatch& m) {
         accepted.push_back({std::string(qs::IOC_PATTERNS[p].type), std::string(m.value), m.context});
       });
     }
