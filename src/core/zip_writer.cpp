@@ -164,7 +164,7 @@ struct FileSource {
   std::string failure;
 
   struct stat st {};
-  std::deque<std::shared_ptr<Job>> inflight;
+  std::vector<std::shared_ptr<Job>> inflight;  // a few at most; a vector allocates nothing until used
   std::string ahead;  // the next piece, read before the current one is submitted
   bool ahead_valid = false;
   bool eof = false;
@@ -172,7 +172,7 @@ struct FileSource {
   std::string tail;  // last DICT bytes of the previous piece
   std::shared_ptr<Job> current;
   std::size_t current_pos = 0;
-  std::uint64_t total_in = 0, total_out = 0;
+  std::uint64_t total_in = 0, total_out = 0, read_off = 0;
   uLong crc = 0;
 
   FileSource(std::filesystem::path p, DeflatePool& pl) : path(std::move(p)), pool(pl) { zip_error_init(&error); }
@@ -191,7 +191,7 @@ struct FileSource {
 
   void drain() {
     for (const auto& j : inflight) pool.wait(*j);
-    inflight.clear();
+    std::vector<std::shared_ptr<Job>>().swap(inflight);
   }
 
   void reset() {
@@ -201,16 +201,22 @@ struct FileSource {
     tail.clear();
     current.reset();
     current_pos = 0;
-    total_in = total_out = 0;
+    total_in = total_out = read_off = 0;
     crc = crc32(0L, Z_NULL, 0);
   }
 
-  // Reads up to CHUNK bytes (fewer only at the end of the file); -1 with errno on failure.
+  // Reads the next piece: up to CHUNK bytes of what the file's size says is left, or a small
+  // probe at the expected end (which finds the end, or data appended meanwhile). Buffers are
+  // sized to what is read, so many small files cost little. -1 with errno on failure.
   ssize_t read_piece(std::string& buf) {
-    buf.resize(CHUNK);
+    constexpr std::size_t PROBE = 4096;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::size_t want = read_off < size ? static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - read_off))
+                                             : PROBE;
+    buf.resize(want);
     std::size_t got = 0;
-    while (got < CHUNK) {
-      ssize_t r = ::read(fd.get(), buf.data() + got, CHUNK - got);
+    while (got < want) {
+      ssize_t r = ::read(fd.get(), buf.data() + got, want - got);
       if (r == 0) break;
       if (r < 0) {
         if (errno == EINTR && !base::interrupt_requested()) continue;
@@ -219,6 +225,7 @@ struct FileSource {
       got += static_cast<std::size_t>(r);
     }
     buf.resize(got);
+    read_off += got;
     return static_cast<ssize_t>(got);
   }
 
@@ -248,6 +255,7 @@ struct FileSource {
       job->in_len = in.size();
       total_in += in.size();
       eof = job->last;
+      if (eof) std::string().swap(tail);
       inflight.push_back(job);
       pool.submit(std::move(job));
     }
@@ -305,7 +313,7 @@ struct FileSource {
         return 0;
       }
       current = std::move(inflight.front());
-      inflight.pop_front();
+      inflight.erase(inflight.begin());
       pool.wait(*current);
       if (!current->error.empty()) return fail(ZIP_ER_INTERNAL, 0);
       crc = crc32_combine(crc, current->crc, static_cast<z_off_t>(total_in_of(*current)));
@@ -340,6 +348,9 @@ struct FileSource {
         return read(data, len);
       case ZIP_SOURCE_CLOSE:
         drain();
+        current.reset();
+        std::string().swap(ahead);
+        std::string().swap(tail);
         fd.reset();
         return 0;
       case ZIP_SOURCE_STAT: {
