@@ -27,7 +27,8 @@ std::string build_font_css() {
       "h1, h2, h3, h4, h5, h6, .section-header {{ font-family: {sans}; font-weight: 400; }}\n"
       "code, pre, .monospace, .hash-value, .filepath {{ font-family: {mono}; font-weight: 300; }}\n"
       ".report-title {{ font-family: {sans}; font-weight: 200; font-size: 2.2em; letter-spacing: 0.05em; }}\n"
-      ".report-subtitle {{ font-family: {sans}; font-weight: 300; font-size: 1.1em; letter-spacing: 0.03em; }}\n"
+      ".report-subtitle {{ font-family: {sans}; font-weight: 300; font-size: 1.1em; letter-spacing: 0.03em; "
+      "}}\n"
       "table {{ font-family: {sans}; font-weight: 200; }}\n"
       "th {{ font-weight: 400; }}\n",
       fmt::arg("url", c.google_fonts_url), fmt::arg("sans", c.fallback_stack),
@@ -43,7 +44,8 @@ std::string build_font_css_offline() {
       "h1, h2, h3, h4, h5, h6, .section-header {{ font-family: {sans}; font-weight: 400; }}\n"
       "code, pre, .monospace, .hash-value, .filepath {{ font-family: {mono}; font-weight: 300; }}\n"
       ".report-title {{ font-family: {sans}; font-weight: 200; font-size: 2.2em; letter-spacing: 0.05em; }}\n"
-      ".report-subtitle {{ font-family: {sans}; font-weight: 300; font-size: 1.1em; letter-spacing: 0.03em; }}\n"
+      ".report-subtitle {{ font-family: {sans}; font-weight: 300; font-size: 1.1em; letter-spacing: 0.03em; "
+      "}}\n"
       "table {{ font-weight: 200; }}\n"
       "th {{ font-weight: 400; }}\n",
       fmt::arg("sans", kSystemSans), fmt::arg("mono", kSystemMono));

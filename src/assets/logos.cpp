@@ -1,7 +1,7 @@
 #include "assets/logos.hpp"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <system_error>
@@ -93,7 +93,8 @@ std::vector<fs::path> _halvane_logo_search_paths(const fs::path& root, const fs:
   return paths;
 }
 
-std::string _halvane_logo_data_uri(std::string_view builtin_base64, const std::vector<fs::path>& search_paths) {
+std::string _halvane_logo_data_uri(std::string_view builtin_base64,
+                                   const std::vector<fs::path>& search_paths) {
   if (!builtin_base64.empty()) {
     std::string uri(kPngPrefix);
     uri += builtin_base64;
@@ -112,8 +113,8 @@ std::string _halvane_logo_data_uri(std::string_view builtin_base64, const std::v
 
 std::string get_halvane_logo_data_uri() {
   if (!HALVANE_LOGO_BASE64.empty()) return _halvane_logo_data_uri(HALVANE_LOGO_BASE64, {});
-  return _halvane_logo_data_uri({}, _halvane_logo_search_paths(program_root(), base::home_dir(),
-                                                               base::platform_name()));
+  return _halvane_logo_data_uri(
+      {}, _halvane_logo_search_paths(program_root(), base::home_dir(), base::platform_name()));
 }
 
 bool _validate_image_bytes(std::string_view content, std::string_view extension) {
@@ -148,7 +149,8 @@ std::optional<std::string> load_client_logo(const std::string& logo_path) {
   return "data:" + mime + ";base64," + base::base64_encode(content);
 }
 
-std::optional<std::string> copy_client_logo_to_package(const std::string& logo_path, const fs::path& docs_dir) {
+std::optional<std::string> copy_client_logo_to_package(const std::string& logo_path,
+                                                       const fs::path& docs_dir) {
   if (logo_path.empty() || !file_exists(logo_path)) return std::nullopt;
   const std::string name = "client_logo" + lower_extension(logo_path);
   const fs::path target = docs_dir / name;

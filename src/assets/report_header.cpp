@@ -40,8 +40,8 @@ std::string generate_report_header_html(const std::string& case_number, const st
   out += "    <div class=\"logo-left\">" + left + "</div>\n";
   out += "    <div class=\"header-title-block\">\n";
   out += "      <div class=\"report-title\">DIGITAL EVIDENCE REPORT</div>\n";
-  out += "      <div class=\"report-subtitle\">" + html_escape(case_number) + " \u2014 " + html_escape(case_name) +
-         "</div>\n";
+  out += "      <div class=\"report-subtitle\">" + html_escape(case_number) + " \u2014 " +
+         html_escape(case_name) + "</div>\n";
   out += "    </div>\n";
   out += "    <div class=\"logo-right\">" + right + "</div>\n";
   out += "  </div>\n";
@@ -55,8 +55,8 @@ std::string generate_report_header_html(const std::string& case_number, const st
       {"Tool:", "QUARN Digital Evidence Packaging Tool v2.0.0"},
   };
   for (const auto& [label, value] : rows) {
-    out += fmt::format("      <tr><td class=\"meta-label\">{}</td><td class=\"meta-value\">{}</td></tr>\n", label,
-                       value);
+    out += fmt::format("      <tr><td class=\"meta-label\">{}</td><td class=\"meta-value\">{}</td></tr>\n",
+                       label, value);
   }
   out += "    </table>\n";
   out += "  </div>\n";

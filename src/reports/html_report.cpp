@@ -25,9 +25,13 @@ namespace {
 constexpr std::size_t kTopIndicators = 15;
 constexpr std::size_t kSelectorHitRows = 50;
 
-std::string esc(std::string_view text) { return _html_escape(text); }
+std::string esc(std::string_view text) {
+  return _html_escape(text);
+}
 
-std::string cut_esc(std::string_view text, std::size_t n) { return _html_escape(base::cut_code_points(text, n)); }
+std::string cut_esc(std::string_view text, std::size_t n) {
+  return _html_escape(base::cut_code_points(text, n));
+}
 
 std::string head_row(std::initializer_list<const char*> names) {
   std::string out = "<thead><tr>";
@@ -49,7 +53,8 @@ long long count_of(const Json& record, const char* key) {
 
 std::string stat_card(std::string_view number, std::string_view label) {
   return fmt::format(
-      "<div class=\"stat-card\"><div class=\"stat-number\">{}</div><div class=\"stat-label\">{}</div></div>\n",
+      "<div class=\"stat-card\"><div class=\"stat-number\">{}</div><div "
+      "class=\"stat-label\">{}</div></div>\n",
       number, label);
 }
 
@@ -85,7 +90,8 @@ std::string ReportGenerator::_inventory_section() const {
       id_cell += " <span class=\"badge badge-important\">IMPORTANT</span>";
     }
     auto hash_cell = [](const std::string& digest) {
-      return digest.empty() ? std::string("N/A") : fmt::format("<span class=\"hash-value\">{}</span>", esc(digest));
+      return digest.empty() ? std::string("N/A")
+                            : fmt::format("<span class=\"hash-value\">{}</span>", esc(digest));
     };
     const bool verified =
         std::any_of(_verification_results.begin(), _verification_results.end(), [&](const Json& r) {
@@ -94,19 +100,22 @@ std::string ReportGenerator::_inventory_section() const {
     const std::string integrity = verified ? "<span class=\"badge badge-pass\">VERIFIED</span>"
                                            : "<span class=\"badge badge-fail\">FAILED</span>";
     std::vector<std::string> tags;
-    if (const auto* set = _tagging_engine.item_tags.find(item.evidence_id)) tags.assign(set->begin(), set->end());
+    if (const auto* set = _tagging_engine.item_tags.find(item.evidence_id))
+      tags.assign(set->begin(), set->end());
     // Byte order of UTF-8 text is code-point order.
     std::sort(tags.begin(), tags.end());
     std::vector<std::string> tag_badges;
-    for (const auto& t : tags) tag_badges.push_back(fmt::format("<span class=\"badge badge-tag\">{}</span>", esc(t)));
+    for (const auto& t : tags)
+      tag_badges.push_back(fmt::format("<span class=\"badge badge-tag\">{}</span>", esc(t)));
 
     // Ids and sizes are short; kept on one line they stay readable in a narrow table.
-    out += fmt::format("<tr><td style=\"white-space: nowrap;\">{}</td><td>{}</td><td>{}</td>"
-                       "<td style=\"white-space: nowrap;\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
-                       "<td>{}</td></tr>\n",
-                       id_cell, esc(item.original_filename), esc(item.category), esc(ui::format_size(item.file_size)),
-                       esc(item.mime_type), hash_cell(item.hashes.md5), hash_cell(item.hashes.sha256), integrity,
-                       base::join(tag_badges, " "));
+    out += fmt::format(
+        "<tr><td style=\"white-space: nowrap;\">{}</td><td>{}</td><td>{}</td>"
+        "<td style=\"white-space: nowrap;\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+        "<td>{}</td></tr>\n",
+        id_cell, esc(item.original_filename), esc(item.category), esc(ui::format_size(item.file_size)),
+        esc(item.mime_type), hash_cell(item.hashes.md5), hash_cell(item.hashes.sha256), integrity,
+        base::join(tag_badges, " "));
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
   return out;
@@ -127,7 +136,8 @@ std::string ReportGenerator::_category_section() const {
 
 std::string ReportGenerator::_ioc_section(const Json& summary) const {
   std::string out = section_open("IOC SUMMARY");
-  out += "<h3 style=\"color: var(--orange); font-weight: 400; margin: 0 0 12px 0;\">Extraction Breakdown</h3>\n";
+  out +=
+      "<h3 style=\"color: var(--orange); font-weight: 400; margin: 0 0 12px 0;\">Extraction Breakdown</h3>\n";
   out += "<table>\n";
   out += head_row({"IOC Type", "Count"});
   out += "<tbody>\n";
@@ -152,7 +162,8 @@ std::string ReportGenerator::_ioc_section(const Json& summary) const {
       std::size_t sources = 0;
       if (auto s = ioc.find("sources"); s != ioc.end() && s->is_array()) sources = s->size();
       out += fmt::format(
-          "<tr><td><span class=\"badge badge-ioc\">{}</span></td><td><span class=\"hash-value\">{}</span></td>"
+          "<tr><td><span class=\"badge badge-ioc\">{}</span></td><td><span "
+          "class=\"hash-value\">{}</span></td>"
           "<td>{}</td><td>{}</td></tr>\n",
           esc(member_text(ioc, "type")), cut_esc(member_text(ioc, "value"), 80),
           esc(member_text(ioc, "occurrence_count")), sources);
@@ -172,10 +183,12 @@ std::string ReportGenerator::_selector_hits_section() const {
   for (std::size_t i = 0; i < rows; ++i) {
     const Json& h = hits[i];
     out += fmt::format(
-        "<tr><td><span class=\"badge badge-selector\">{}</span></td><td style=\"white-space: nowrap;\">{}</td>"
+        "<tr><td><span class=\"badge badge-selector\">{}</span></td><td style=\"white-space: "
+        "nowrap;\">{}</td>"
         "<td>{}</td><td>{}</td><td><span class=\"filepath\">{}</span></td></tr>\n",
         cut_esc(member_text(h, "selector_value"), 40), esc(member_text(h, "evidence_id")),
-        esc(member_text(h, "filename")), esc(member_text(h, "line_number")), cut_esc(member_text(h, "context"), 80));
+        esc(member_text(h, "filename")), esc(member_text(h, "line_number")),
+        cut_esc(member_text(h, "context"), 80));
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
   return out;
@@ -216,7 +229,8 @@ std::string ReportGenerator::_coc_section() const {
         "<td><span class=\"badge badge-selector\">{}</span></td><td>{}</td><td>{}</td>"
         "<td><span class=\"hash-value\">{}</span></td></tr>\n",
         esc(member_text(d, "entry_id")), esc(member_text(d, "timestamp")), esc(member_text(d, "action")),
-        esc(member_text(d, "handler")), esc(member_text(d, "description")), esc(member_text(d, "evidence_ids")));
+        esc(member_text(d, "handler")), esc(member_text(d, "description")),
+        esc(member_text(d, "evidence_ids")));
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
   return out;
@@ -238,18 +252,23 @@ std::string ReportGenerator::build_html_report() const {
   std::vector<std::string> blocks;
   blocks.push_back(fmt::format(
       "<div style=\"text-align: center; margin-bottom: 20px;\"><span class=\"badge\" style=\"background: "
-      "rgba(239,68,68,0.2); color: var(--red); border: 1px solid var(--red); font-size: 0.9em; padding: 4px 20px; "
+      "rgba(239,68,68,0.2); color: var(--red); border: 1px solid var(--red); font-size: 0.9em; padding: 4px "
+      "20px; "
       "letter-spacing: 3px; font-weight: 400;\">{}</span></div>",
       esc(_case("classification"))));
   if (all_verified) {
     blocks.push_back(
-        "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: 1.1em; "
-        "font-weight: 400; letter-spacing: 2px; background: rgba(34,197,94,0.1); border: 2px solid var(--green); "
+        "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: "
+        "1.1em; "
+        "font-weight: 400; letter-spacing: 2px; background: rgba(34,197,94,0.1); border: 2px solid "
+        "var(--green); "
         "color: var(--green);\">ALL INTEGRITY CHECKS PASSED</div>");
   } else {
     blocks.push_back(
-        "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: 1.1em; "
-        "font-weight: 400; letter-spacing: 2px; background: rgba(239,68,68,0.1); border: 2px solid var(--red); "
+        "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: "
+        "1.1em; "
+        "font-weight: 400; letter-spacing: 2px; background: rgba(239,68,68,0.1); border: 2px solid "
+        "var(--red); "
         "color: var(--red);\">INTEGRITY FAILURES DETECTED</div>");
   }
   {
@@ -275,20 +294,27 @@ std::string ReportGenerator::build_html_report() const {
   blocks.push_back(
       section_open("LEGAL COMPLIANCE NOTICE") +
       "<div class=\"legal-notice\">\n<strong>Canada Evidence Act (R.S.C., 1985, c. C-5)</strong><br>\n"
-      "<p>This evidence package has been prepared in compliance with Sections 31.1-31.8 of the Canada Evidence Act "
+      "<p>This evidence package has been prepared in compliance with Sections 31.1-31.8 of the Canada "
+      "Evidence Act "
       "regarding the authentication and integrity of electronic documents. All evidence items have been "
-      "cryptographically hashed using both MD5 (for legacy system compatibility) and SHA-256 (primary integrity "
+      "cryptographically hashed using both MD5 (for legacy system compatibility) and SHA-256 (primary "
+      "integrity "
       "algorithm) at the time of collection and verified after packaging.</p>\n</div>\n"
       "<div class=\"legal-notice\">\n<strong>Standards &amp; Best Practices</strong><br>\n"
-      "<p>This package conforms to NIST IR 8387 (Digital Evidence Preservation), ISO/IEC 27037 (Guidelines for "
-      "Digital Evidence Handling), and SWGDE (Scientific Working Group on Digital Evidence) best practices.</p>\n"
+      "<p>This package conforms to NIST IR 8387 (Digital Evidence Preservation), ISO/IEC 27037 (Guidelines "
+      "for "
+      "Digital Evidence Handling), and SWGDE (Scientific Working Group on Digital Evidence) best "
+      "practices.</p>\n"
       "</div>\n"
       "<div class=\"legal-notice\">\n<strong>Hash Algorithms</strong><br>\n"
-      "<p><strong>SHA-256</strong> is used as the primary integrity verification algorithm. <strong>MD5</strong> is "
+      "<p><strong>SHA-256</strong> is used as the primary integrity verification algorithm. "
+      "<strong>MD5</strong> is "
       "included for backward compatibility with legacy forensic systems and databases.</p>\n</div>\n</div>");
-  blocks.push_back(fmt::format(
-      "<div class=\"report-footer\">\n<p>{} v{} | {}</p>\n<p>Report generated: {}</p>\n<p>Package: {}</p>\n</div>",
-      esc(ui::TOOL_FULL_NAME), esc(ui::VERSION), esc(ui::COMPANY), esc(_get_timestamp()), esc(_case("package_id"))));
+  blocks.push_back(
+      fmt::format("<div class=\"report-footer\">\n<p>{} v{} | {}</p>\n<p>Report generated: "
+                  "{}</p>\n<p>Package: {}</p>\n</div>",
+                  esc(ui::TOOL_FULL_NAME), esc(ui::VERSION), esc(ui::COMPANY), esc(_get_timestamp()),
+                  esc(_case("package_id"))));
 
   return shell.start + header + base::join(blocks, "\n") + "\n" + shell.end;
 }

@@ -31,7 +31,9 @@ void write_json(const fs::path& path, const Json& value, JsonChars chars) {
 
 }  // namespace
 
-std::string _html_escape(std::string_view text) { return base::html_escape(text); }
+std::string _html_escape(std::string_view text) {
+  return base::html_escape(text);
+}
 
 std::string group_digits(std::uint64_t value) {
   std::string digits = std::to_string(value);
@@ -50,8 +52,8 @@ ReportGenerator::ReportGenerator(const base::Json& case_info,
                                  const std::vector<base::Json>& verification_results,
                                  const std::vector<base::Json>& file_mapping,
                                  const selectors::SelectorEngine& selector_engine,
-                                 const tagging::TaggingEngine& tagging_engine,
-                                 const base::Json& system_info, const std::vector<std::string>& errors,
+                                 const tagging::TaggingEngine& tagging_engine, const base::Json& system_info,
+                                 const std::vector<std::string>& errors,
                                  const std::optional<std::string>& client_logo_path, bool offline)
     : _case_info(case_info),
       _evidence_items(evidence_items),
@@ -65,9 +67,13 @@ ReportGenerator::ReportGenerator(const base::Json& case_info,
       _client_logo_path(client_logo_path),
       _offline(offline) {}
 
-std::string ReportGenerator::_get_timestamp() { return base::utc_timestamp(base::now_us()); }
+std::string ReportGenerator::_get_timestamp() {
+  return base::utc_timestamp(base::now_us());
+}
 
-std::string ReportGenerator::_case(const char* key) const { return member_text(_case_info, key); }
+std::string ReportGenerator::_case(const char* key) const {
+  return member_text(_case_info, key);
+}
 
 bool ReportGenerator::_integrity_verified() const {
   return std::all_of(_verification_results.begin(), _verification_results.end(), record_verified);
@@ -102,7 +108,8 @@ std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir)
     }
   }
   if (_client_logo_path && !_client_logo_path->empty()) {
-    if (auto copied = assets::copy_client_logo_to_package(*_client_logo_path, docs_dir)) names.push_back(*copied);
+    if (auto copied = assets::copy_client_logo_to_package(*_client_logo_path, docs_dir))
+      names.push_back(*copied);
   }
   names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
   return names;
@@ -172,10 +179,13 @@ std::string ReportGenerator::generate_manifest_json(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_inventory_csv(const fs::path& docs_dir) {
   const std::string name = "evidence_inventory.csv";
-  static const std::vector<std::string> columns = {
-      "evidence_id",  "original_filename", "source_path", "file_size_bytes",      "file_size_human",
-      "mime_type",    "category",          "md5",         "sha256",               "collection_timestamp",
-      "file_created", "file_modified",     "file_accessed", "notes"};
+  static const std::vector<std::string> columns = {"evidence_id",     "original_filename",
+                                                   "source_path",     "file_size_bytes",
+                                                   "file_size_human", "mime_type",
+                                                   "category",        "md5",
+                                                   "sha256",          "collection_timestamp",
+                                                   "file_created",    "file_modified",
+                                                   "file_accessed",   "notes"};
   base::CsvWriter csv;
   csv.row(columns);
   for (const auto& item : _evidence_items) {
@@ -208,7 +218,8 @@ std::string ReportGenerator::generate_hash_manifest(const fs::path& docs_dir) {
     };
     line("Evidence ID:", item.evidence_id);
     line("Filename:", item.original_filename);
-    line("Size:", fmt::format("{} ({} bytes)", ui::format_size(item.file_size), group_digits(item.file_size)));
+    line("Size:",
+         fmt::format("{} ({} bytes)", ui::format_size(item.file_size), group_digits(item.file_size)));
     line("MD5:", item.hashes.md5.empty() ? std::string("N/A") : item.hashes.md5);
     line("SHA-256:", item.hashes.sha256.empty() ? std::string("N/A") : item.hashes.sha256);
     line("Collected:", item.collection_timestamp);
@@ -229,7 +240,7 @@ std::string ReportGenerator::generate_coc_json(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_coc_csv(const fs::path& docs_dir) {
   const std::string name = "chain_of_custody.csv";
-  static const std::vector<std::string> columns = {"entry_id", "timestamp", "action",
+  static const std::vector<std::string> columns = {"entry_id", "timestamp",   "action",
                                                    "handler",  "description", "evidence_ids"};
   base::CsvWriter csv;
   csv.row(columns);
@@ -294,9 +305,10 @@ std::string ReportGenerator::generate_ioc_report_csv(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_stix_bundle(const fs::path& docs_dir) {
   const std::string name = "stix_bundle.json";
-  write_json(docs_dir / name,
-             _selector_engine.generate_stix_bundle(_case("case_number"), _case("case_name"), _case("organization")),
-             JsonChars::Ascii);
+  write_json(
+      docs_dir / name,
+      _selector_engine.generate_stix_bundle(_case("case_number"), _case("case_name"), _case("organization")),
+      JsonChars::Ascii);
   return name;
 }
 

@@ -39,8 +39,8 @@ class ReportGenerator {
                   const std::vector<base::Json>& file_mapping,
                   const selectors::SelectorEngine& selector_engine,
                   const tagging::TaggingEngine& tagging_engine, const base::Json& system_info,
-                  const std::vector<std::string>& errors,
-                  const std::optional<std::string>& client_logo_path, bool offline);
+                  const std::vector<std::string>& errors, const std::optional<std::string>& client_logo_path,
+                  bool offline);
 
   // Writes the whole set into the existing directory and returns the bare names written,
   // in the order they were written.

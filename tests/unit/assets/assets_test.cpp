@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +51,8 @@ std::string decoded_payload(const std::string& uri, const std::string& prefix) {
 std::uint32_t be32(const std::string& s, std::size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(s[at])) << 24) |
          (std::uint32_t(static_cast<unsigned char>(s[at + 1])) << 16) |
-         (std::uint32_t(static_cast<unsigned char>(s[at + 2])) << 8) | std::uint32_t(static_cast<unsigned char>(s[at + 3]));
+         (std::uint32_t(static_cast<unsigned char>(s[at + 2])) << 8) |
+         std::uint32_t(static_cast<unsigned char>(s[at + 3]));
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ TEST(VendorLogo, BuiltInPngIs2000SquareRgbWithOneTransparentColour) {
   ASSERT_FALSE(HALVANE_LOGO_BASE64.empty());
   const std::string png = decoded_payload(get_halvane_logo_data_uri(), "data:image/png;base64,");
   // The embedded text is exactly the file in the source tree.
-  EXPECT_EQ(png, quarn::base::read_file(fs::path(QUARN_FIXTURES) / ".." / ".." / "src" / "assets" / "halvane_logo.png"));
+  EXPECT_EQ(png, quarn::base::read_file(fs::path(QUARN_FIXTURES) / ".." / ".." / "src" / "assets" /
+                                        "halvane_logo.png"));
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
   EXPECT_EQ(png.substr(12, 4), "IHDR");
@@ -80,7 +82,8 @@ TEST(VendorLogo, SearchOrderAndFallbacks) {
   EXPECT_EQ(_halvane_logo_search_paths(root, home, "linux"),
             (std::vector<fs::path>{root / "assets/halvane_logo.png", root / "src/assets/halvane_logo.png",
                                    home / ".config/quarn/halvane_logo.png"}));
-  EXPECT_EQ(_halvane_logo_search_paths(root, home, "windows").back(), home / "AppData/Local/QUARN/halvane_logo.png");
+  EXPECT_EQ(_halvane_logo_search_paths(root, home, "windows").back(),
+            home / "AppData/Local/QUARN/halvane_logo.png");
   EXPECT_EQ(_halvane_logo_search_paths(root, home, "darwin").back(),
             home / "Library/Application Support/QUARN/halvane_logo.png");
 
@@ -127,7 +130,8 @@ TEST(ClientLogo, SignatureTests) {
       {"<!--" + std::string(300, 'c') + "--><svg></svg>", ".svg", false},
       {"anything", ".tif", true},  // types from the platform table carry no test
   };
-  for (const auto& c : cases) EXPECT_EQ(_validate_image_bytes(c.content, c.ext), c.ok) << c.ext << " " << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(_validate_image_bytes(c.content, c.ext), c.ok) << c.ext << " " << c.content;
 }
 
 TEST(ClientLogo, LoadGivesDataUriOrNothing) {
@@ -141,10 +145,13 @@ TEST(ClientLogo, LoadGivesDataUriOrNothing) {
   EXPECT_EQ(load_client_logo((tmp.path / "missing.png").string()), std::nullopt);
   EXPECT_EQ(load_client_logo(tmp.write("logo.txt", kPngBytes).string()), std::nullopt);
   EXPECT_EQ(load_client_logo(tmp.write("noext", kPngBytes).string()), std::nullopt);
-  EXPECT_EQ(load_client_logo(tmp.write("logo.svg", "<svg viewBox='0 0 1 1'></svg>").string()).value_or("").substr(0, 26),
+  EXPECT_EQ(load_client_logo(tmp.write("logo.svg", "<svg viewBox='0 0 1 1'></svg>").string())
+                .value_or("")
+                .substr(0, 26),
             "data:image/svg+xml;base64,");
   // .tif has no signature test; it is accepted when the platform table maps it to an image type.
-  EXPECT_EQ(load_client_logo(tmp.write("scan.tif", "II*-tiff").string()).value_or("").substr(0, 16), "data:image/tiff;");
+  EXPECT_EQ(load_client_logo(tmp.write("scan.tif", "II*-tiff").string()).value_or("").substr(0, 16),
+            "data:image/tiff;");
   // A folder exists but cannot be read.
   fs::create_directories(tmp.path / "dir.png");
   EXPECT_EQ(load_client_logo((tmp.path / "dir.png").string()), std::nullopt);
@@ -196,12 +203,16 @@ TEST(ReportHeader, ThreeLayouts) {
     bool custom;
     bool client_left, vendor_right, has_credit;
   } cases[] = {
-      {good, true, true, false, true},   {good, false, true, true, false}, {bad, true, false, true, false},
-      {bad, false, false, true, false},  {std::nullopt, true, false, true, false},
+      {good, true, true, false, true},
+      {good, false, true, true, false},
+      {bad, true, false, true, false},
+      {bad, false, false, true, false},
+      {std::nullopt, true, false, true, false},
       {tmp.path.string() + "/missing.png", true, false, true, false},
   };
   for (const auto& c : cases) {
-    const std::string h = generate_report_header_html("C-1", "Name", "Org", "Ex", "Ag", "2026", c.logo, c.custom);
+    const std::string h =
+        generate_report_header_html("C-1", "Name", "Org", "Ex", "Ag", "2026", c.logo, c.custom);
     SCOPED_TRACE(c.logo.value_or("(none)") + (c.custom ? " custom" : ""));
     EXPECT_EQ(left(h).find(client_img) != std::string::npos, c.client_left);
     EXPECT_EQ(right(h).find(vendor_img) != std::string::npos, c.vendor_right);
@@ -215,11 +226,14 @@ TEST(ReportHeader, EscapesEveryValue) {
   const std::string h = generate_report_header_html("<c>", "A & \"B\" <i>", "<o>", "<e>", "<a>", "<d>");
   EXPECT_NE(h.find("<div class=\"report-subtitle\">&lt;c&gt; \u2014 A &amp; &quot;B&quot; &lt;i&gt;</div>"),
             std::string::npos);
-  for (const char* v : {"&lt;o&gt;", "&lt;e&gt;", "&lt;a&gt;", "&lt;d&gt;"}) EXPECT_NE(h.find(v), std::string::npos) << v;
-  for (const char* raw : {"<c>", "<i>", "<o>", "<e>", "<a>", "<d>"}) EXPECT_EQ(h.find(raw), std::string::npos) << raw;
-  EXPECT_NE(h.find("<td class=\"meta-label\">Tool:</td><td class=\"meta-value\">QUARN Digital Evidence Packaging "
-                   "Tool v2.0.0</td>"),
-            std::string::npos);
+  for (const char* v : {"&lt;o&gt;", "&lt;e&gt;", "&lt;a&gt;", "&lt;d&gt;"})
+    EXPECT_NE(h.find(v), std::string::npos) << v;
+  for (const char* raw : {"<c>", "<i>", "<o>", "<e>", "<a>", "<d>"})
+    EXPECT_EQ(h.find(raw), std::string::npos) << raw;
+  EXPECT_NE(
+      h.find("<td class=\"meta-label\">Tool:</td><td class=\"meta-value\">QUARN Digital Evidence Packaging "
+             "Tool v2.0.0</td>"),
+      std::string::npos);
 }
 
 namespace {
@@ -241,10 +255,12 @@ TEST(PageShell, OfflineNamesNoOutsideAddress) {
   EXPECT_EQ(outside_addresses(offline.start + offline.end), std::vector<std::string>{});
   EXPECT_EQ(offline.start.find("@import"), std::string::npos);
   EXPECT_EQ(offline.start.find("IBM Plex"), std::string::npos);
-  EXPECT_EQ(outside_addresses(online.start + online.end), std::vector<std::string>{std::string(FONT_CONFIG.google_fonts_url)});
-  EXPECT_EQ(FONT_CSS.rfind("@import url('https://fonts.googleapis.com/css2?family=IBM+Plex+Sans:wght@200;300;400;500;600"
-                           "&family=IBM+Plex+Mono:wght@200;300;400&display=swap');\n",
-                           0),
+  EXPECT_EQ(outside_addresses(online.start + online.end),
+            std::vector<std::string>{std::string(FONT_CONFIG.google_fonts_url)});
+  EXPECT_EQ(FONT_CSS.rfind(
+                "@import url('https://fonts.googleapis.com/css2?family=IBM+Plex+Sans:wght@200;300;400;500;600"
+                "&family=IBM+Plex+Mono:wght@200;300;400&display=swap');\n",
+                0),
             0u);
 }
 
@@ -265,7 +281,8 @@ TEST(PageShell, StructureAndOrder) {
   EXPECT_TRUE(s.ends_with("<body>\n<div class=\"container\">\n"));
   EXPECT_EQ(shell.end, "</div>\n</body>\n</html>\n");
   EXPECT_NE(s.find("@media print"), std::string::npos);
-  EXPECT_EQ(get_html_page_shell().start.find("<title>QUARN Evidence Report</title>") != std::string::npos, true);
+  EXPECT_EQ(get_html_page_shell().start.find("<title>QUARN Evidence Report</title>") != std::string::npos,
+            true);
 }
 
 TEST(Fonts, ConfigOrderAndOfflineStacks) {
@@ -275,7 +292,8 @@ TEST(Fonts, ConfigOrderAndOfflineStacks) {
   EXPECT_EQ(keys, (std::vector<std::string>{"primary", "weight", "weight_name", "monospace", "fallback_stack",
                                             "mono_fallback_stack", "google_fonts_url"}));
   EXPECT_NE(FONT_CSS.find("* { font-family: 'IBM Plex Sans', 'Segoe UI'"), std::string::npos);
-  EXPECT_NE(FONT_CSS_OFFLINE.find("body { font-family: 'Segoe UI', 'Helvetica Neue', Arial, sans-serif; font-weight: 200; }"),
+  EXPECT_NE(FONT_CSS_OFFLINE.find(
+                "body { font-family: 'Segoe UI', 'Helvetica Neue', Arial, sans-serif; font-weight: 200; }"),
             std::string::npos);
   EXPECT_NE(FONT_CSS_OFFLINE.find("table { font-weight: 200; }"), std::string::npos);
   EXPECT_EQ(FONT_CSS_OFFLINE.find("* {"), std::string::npos);

@@ -67,9 +67,15 @@ struct Page {
   Page() {
     fs::create_directories(docs);
     fs::create_directories(tmp.path / "src");
-    case_info = Json{{"case_number", "2026-IR-001"}, {"case_name", "Investigation"}, {"description", ""},
-                     {"agency", "OPP"},              {"examiner", "Jane Smith"},      {"organization", "Halvane"},
-                     {"classification", "SECRET"},   {"package_id", "PKG-1"},         {"start_time", "x"}};
+    case_info = Json{{"case_number", "2026-IR-001"},
+                     {"case_name", "Investigation"},
+                     {"description", ""},
+                     {"agency", "OPP"},
+                     {"examiner", "Jane Smith"},
+                     {"organization", "Halvane"},
+                     {"classification", "SECRET"},
+                     {"package_id", "PKG-1"},
+                     {"start_time", "x"}};
     coc.emplace_back("PACKAGE_CREATED", "Jane Smith", "Package <created>");
   }
   core::EvidenceItem& add(const std::string& name, const std::string& content, const std::string& category,
@@ -78,12 +84,13 @@ struct Page {
     base::write_file(p, content);
     items.emplace_back(p.string(), static_cast<int>(items.size()) + 1, category);
     items.back().compute_integrity();
-    if (verified) verification.push_back(Json{{"evidence_id", items.back().evidence_id}, {"verified", *verified}});
+    if (verified)
+      verification.push_back(Json{{"evidence_id", items.back().evidence_id}, {"verified", *verified}});
     return items.back();
   }
   Json render() {
-    reports::ReportGenerator gen(case_info, items, coc, verification, mapping, selectors, tagging, system, errors, logo,
-                                 offline);
+    reports::ReportGenerator gen(case_info, items, coc, verification, mapping, selectors, tagging, system,
+                                 errors, logo, offline);
     EXPECT_EQ(gen.generate_html_report(docs), "evidence_report.html");
     return summarise(docs / "evidence_report.html");
   }
@@ -127,24 +134,27 @@ TEST(HtmlReport, FullPageWithHostileValuesOffline) {
   p.tagging.tag_item("EVD-000003", "follow-up");
   p.tagging.mark_important("EVD-000003");
   p.tagging.add_note("", "<b>bold</b> & note", "Jane <j>", "general");
-  p.coc.emplace_back("EVIDENCE_COLLECTED", "Jane Smith", "Collected " + kHostile, std::vector<std::string>{"EVD-000001"});
+  p.coc.emplace_back("EVIDENCE_COLLECTED", "Jane Smith", "Collected " + kHostile,
+                     std::vector<std::string>{"EVD-000001"});
 
   const Json s = p.render();
   EXPECT_EQ(s["parse_errors"], Json::array());
   EXPECT_EQ(s["title"], "QUARN Evidence Report - 2026-IR-001");
-  EXPECT_EQ(s["blocks"], Json::array({"report-header", "div", "div", "stat-grid", "section", "section", "section",
-                                      "section", "section", "section", "section", "report-footer"}));
-  EXPECT_EQ(section_headers(s), (std::vector<std::string>{"EVIDENCE INVENTORY", "CATEGORY SUMMARY", "IOC SUMMARY",
-                                                          "SELECTOR HITS", "TAGS & NOTES", "CHAIN OF CUSTODY",
-                                                          "LEGAL COMPLIANCE NOTICE"}));
+  EXPECT_EQ(s["blocks"],
+            Json::array({"report-header", "div", "div", "stat-grid", "section", "section", "section",
+                         "section", "section", "section", "section", "report-footer"}));
+  EXPECT_EQ(section_headers(s), (std::vector<std::string>{"EVIDENCE INVENTORY", "CATEGORY SUMMARY",
+                                                          "IOC SUMMARY", "SELECTOR HITS", "TAGS & NOTES",
+                                                          "CHAIN OF CUSTODY", "LEGAL COMPLIANCE NOTICE"}));
   EXPECT_EQ(s["classification"], "SECRET");
   // The verdict looks only at the records that exist.
   EXPECT_EQ(s["verdict"], "ALL INTEGRITY CHECKS PASSED");
   const std::uint64_t total = text.size() + 7 + 5;
-  EXPECT_EQ(s["stats"], (Json::array({Json::array({"3", "Evidence Items"}),
-                                      Json::array({ui::format_size(total), "Total Data Size"}),
-                                      Json::array({"2", "Categories"}), Json::array({"2", "CoC Entries"}),
-                                      Json::array({"21", "IOCs Extracted"}), Json::array({"60", "Selector Hits"})})));
+  EXPECT_EQ(s["stats"],
+            (Json::array({Json::array({"3", "Evidence Items"}),
+                          Json::array({ui::format_size(total), "Total Data Size"}),
+                          Json::array({"2", "Categories"}), Json::array({"2", "CoC Entries"}),
+                          Json::array({"21", "IOCs Extracted"}), Json::array({"60", "Selector Hits"})})));
 
   // Header: client logo in the vendor's place, credit line, every value as text.
   EXPECT_EQ(s["header"]["subtitle"], "2026-IR-001 \u2014 A & B <script>alert(1)</script>");
@@ -158,8 +168,8 @@ TEST(HtmlReport, FullPageWithHostileValuesOffline) {
   EXPECT_EQ(s["outside_addresses"], Json::array());
 
   const Json& inv = (*section(s, "EVIDENCE INVENTORY"))["tables"][0];
-  EXPECT_EQ(inv["headers"], Json::array({"ID", "Filename", "Category", "Size", "Type", "MD5", "SHA-256", "Integrity",
-                                         "Tags"}));
+  EXPECT_EQ(inv["headers"], Json::array({"ID", "Filename", "Category", "Size", "Type", "MD5", "SHA-256",
+                                         "Integrity", "Tags"}));
   ASSERT_EQ(inv["rows"].size(), 3u);
   EXPECT_EQ(inv["rows"][0][0], "EVD-000001");
   EXPECT_EQ(inv["rows"][0][1], kHostile);
@@ -172,8 +182,9 @@ TEST(HtmlReport, FullPageWithHostileValuesOffline) {
   EXPECT_EQ(inv["rows"][0][8], "");
 
   const Json& cats = (*section(s, "CATEGORY SUMMARY"))["tables"][0];
-  EXPECT_EQ(cats["rows"], (Json::array({Json::array({"logs", "2", ui::format_size(std::uint64_t(text.size() + 7))}),
-                                        Json::array({"documents", "1", "5.00 B"})})));
+  EXPECT_EQ(cats["rows"],
+            (Json::array({Json::array({"logs", "2", ui::format_size(std::uint64_t(text.size() + 7))}),
+                          Json::array({"documents", "1", "5.00 B"})})));
 
   const Json& ioc = *section(s, "IOC SUMMARY");
   EXPECT_EQ(ioc["headings"], Json::array({"Extraction Breakdown", "Top Indicators"}));
@@ -214,10 +225,13 @@ TEST(HtmlReport, FullPageWithHostileValuesOffline) {
 
   const Json& legal = *section(s, "LEGAL COMPLIANCE NOTICE");
   ASSERT_EQ(legal["notices"].size(), 3u);
-  EXPECT_EQ(legal["notices"][1].get<std::string>().rfind("Standards & Best Practices This package conforms", 0), 0u);
-  EXPECT_EQ(legal["notices"][2],
-            "Hash Algorithms SHA-256 is used as the primary integrity verification algorithm. MD5 is included for "
-            "backward compatibility with legacy forensic systems and databases.");
+  EXPECT_EQ(
+      legal["notices"][1].get<std::string>().rfind("Standards & Best Practices This package conforms", 0),
+      0u);
+  EXPECT_EQ(
+      legal["notices"][2],
+      "Hash Algorithms SHA-256 is used as the primary integrity verification algorithm. MD5 is included for "
+      "backward compatibility with legacy forensic systems and databases.");
   ASSERT_EQ(s["footer"].size(), 3u);
   EXPECT_EQ(s["footer"][0], "QUARN Digital Evidence Packaging Tool v2.0.0 | Halvane Security Inc.");
   EXPECT_EQ(s["footer"][2], "Package: PKG-1");
@@ -233,8 +247,8 @@ TEST(HtmlReport, PlainRunOnlineWithoutFindings) {
   p.add("a.log", "nothing to see", "logs", false);
   p.tagging.create_tag("defined-only");
   const Json s = p.render();
-  EXPECT_EQ(section_headers(s), (std::vector<std::string>{"EVIDENCE INVENTORY", "CATEGORY SUMMARY", "CHAIN OF CUSTODY",
-                                                          "LEGAL COMPLIANCE NOTICE"}));
+  EXPECT_EQ(section_headers(s), (std::vector<std::string>{"EVIDENCE INVENTORY", "CATEGORY SUMMARY",
+                                                          "CHAIN OF CUSTODY", "LEGAL COMPLIANCE NOTICE"}));
   EXPECT_EQ(s["verdict"], "INTEGRITY FAILURES DETECTED");
   EXPECT_EQ(s["stats"][4], Json::array({"0", "IOCs Extracted"}));
   EXPECT_EQ(s["stats"][5], Json::array({"0", "Selector Hits"}));
@@ -242,15 +256,17 @@ TEST(HtmlReport, PlainRunOnlineWithoutFindings) {
   EXPECT_EQ(s["header"]["right"], Json::array({"Halvane Security"}));
   EXPECT_EQ(s["header"]["powered_by"], Json::array());
   EXPECT_EQ(s["outside_addresses"],
-            Json::array({"https://fonts.googleapis.com/css2?family=IBM+Plex+Sans:wght@200;300;400;500;600&family=IBM+"
-                         "Plex+Mono:wght@200;300;400&display=swap"}));
+            Json::array(
+                {"https://fonts.googleapis.com/css2?family=IBM+Plex+Sans:wght@200;300;400;500;600&family=IBM+"
+                 "Plex+Mono:wght@200;300;400&display=swap"}));
 }
 
 TEST(HtmlReport, ImportantWithoutNotesAndHitWithoutLine) {
   Page p;
   p.add("a.log", "x", "logs");
   p.tagging.mark_important("EVD-000001");
-  p.selectors.all_hits.push_back(Json{{"selector_value", "kw"}, {"evidence_id", "EVD-000001"}, {"context", "c"}});
+  p.selectors.all_hits.push_back(
+      Json{{"selector_value", "kw"}, {"evidence_id", "EVD-000001"}, {"context", "c"}});
   const Json s = p.render();
   const Json* notes = section(s, "TAGS & NOTES");
   ASSERT_NE(notes, nullptr);
@@ -280,8 +296,11 @@ TEST(HtmlReport, CutsBeforeEscaping) {
   // 39 letters then "&": the cut keeps the ampersand whole; an escape sequence is never split.
   const std::string value = std::string(39, 'a') + "&<" + std::string(20, 'b');
   const std::string context = std::string(79, 'c') + "\u00e9\u00e9\u00e9";
-  p.selectors.all_hits.push_back(
-      Json{{"selector_value", value}, {"evidence_id", "E"}, {"filename", "f"}, {"line_number", 3}, {"context", context}});
+  p.selectors.all_hits.push_back(Json{{"selector_value", value},
+                                      {"evidence_id", "E"},
+                                      {"filename", "f"},
+                                      {"line_number", 3},
+                                      {"context", context}});
   const Json s = p.render();
   const Json& row = (*section(s, "SELECTOR HITS"))["tables"][0]["rows"][0];
   EXPECT_EQ(row[0], std::string(39, 'a') + "&");

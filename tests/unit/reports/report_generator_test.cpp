@@ -68,8 +68,8 @@ struct RunInputs {
     coc.emplace_back("PACKAGE_CREATED", "Jane Smith", "created");
   }
 
-  core::EvidenceItem& add(const std::string& name, const std::string& content, const std::string& category = "logs",
-                          bool verified_copy = true) {
+  core::EvidenceItem& add(const std::string& name, const std::string& content,
+                          const std::string& category = "logs", bool verified_copy = true) {
     fs::create_directories(tmp.path / "src");
     const fs::path p = tmp.path / "src" / name;
     base::write_file(p, content);
@@ -93,14 +93,14 @@ struct RunInputs {
   }
 
   reports::ReportGenerator generator() {
-    return reports::ReportGenerator(case_info, items, coc, verification, mapping, selectors, tagging, system, errors,
-                                    logo, offline);
+    return reports::ReportGenerator(case_info, items, coc, verification, mapping, selectors, tagging, system,
+                                    errors, logo, offline);
   }
   std::string read(const std::string& name) const { return base::read_file(docs / name); }
 };
 
 const std::vector<std::string> kAlways = {
-    "evidence_manifest.json", "evidence_inventory.csv", "hash_manifest.txt",  "chain_of_custody.json",
+    "evidence_manifest.json", "evidence_inventory.csv",   "hash_manifest.txt", "chain_of_custody.json",
     "chain_of_custody.csv",   "verification_report.json", "file_mapping.json", "evidence_report.html"};
 
 std::vector<std::string> with(std::vector<std::string> tail) {
@@ -119,8 +119,18 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }  // namespace
 
 TEST(ReportSet, NamesAndOrderFollowTheData) {
-  enum Extra { kErrors = 1, kIocs = 2, kHits = 4, kNote = 8, kTagOnlyDefined = 16, kImportant = 32, kTagged = 64,
-               kLogo = 128, kMissingLogo = 256, kEmptyLogoPath = 512 };
+  enum Extra {
+    kErrors = 1,
+    kIocs = 2,
+    kHits = 4,
+    kNote = 8,
+    kTagOnlyDefined = 16,
+    kImportant = 32,
+    kTagged = 64,
+    kLogo = 128,
+    kMissingLogo = 256,
+    kEmptyLogoPath = 512
+  };
   const struct {
     int extras;
     std::vector<std::string> expected;
@@ -216,9 +226,9 @@ TEST(Manifest, LayoutCharactersAndStatistics) {
   const Json m = Json::parse(manifest);
   std::vector<std::string> keys;
   for (const auto& [k, v] : m.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"manifest_version", "tool", "package", "case", "examiner", "system",
-                                            "statistics", "evidence_items", "file_mapping", "verification_results",
-                                            "chain_of_custody", "compliance"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"manifest_version", "tool", "package", "case", "examiner",
+                                            "system", "statistics", "evidence_items", "file_mapping",
+                                            "verification_results", "chain_of_custody", "compliance"}));
   EXPECT_EQ(m["case"]["target_agency"], "OPP");
   EXPECT_EQ(m["package"]["created"], "2026-01-01T00:00:00.000000Z");
   EXPECT_TRUE(std::regex_match(m["package"]["completed"].get<std::string>(),
@@ -232,7 +242,8 @@ TEST(Manifest, LayoutCharactersAndStatistics) {
   EXPECT_EQ(s["integrity_verified"], true);
   EXPECT_EQ(s["errors_encountered"], 0);
   EXPECT_EQ(m["evidence_items"].size(), 3u);
-  EXPECT_EQ(m["compliance"]["hash_algorithms"], Json::array({"MD5 (legacy compatibility)", "SHA-256 (primary)"}));
+  EXPECT_EQ(m["compliance"]["hash_algorithms"],
+            Json::array({"MD5 (legacy compatibility)", "SHA-256 (primary)"}));
 }
 
 TEST(Manifest, IntegrityVerdict) {
@@ -242,7 +253,8 @@ TEST(Manifest, IntegrityVerdict) {
   } cases[] = {
       {{}, true},
       {{Json{{"evidence_id", "EVD-000001"}, {"verified", true}}}, true},
-      {{Json{{"evidence_id", "EVD-000001"}, {"verified", true}}, Json{{"evidence_id", "EVD-000002"}, {"verified", false}}},
+      {{Json{{"evidence_id", "EVD-000001"}, {"verified", true}},
+        Json{{"evidence_id", "EVD-000002"}, {"verified", false}}},
        false},
       {{Json{{"evidence_id", "EVD-000001"}}}, false},  // a record without `verified`
   };
@@ -251,7 +263,8 @@ TEST(Manifest, IntegrityVerdict) {
     run.verification = c.records;
     auto gen = run.generator();
     gen.generate_manifest_json(run.docs);
-    EXPECT_EQ(Json::parse(run.read("evidence_manifest.json"))["statistics"]["integrity_verified"], c.expected);
+    EXPECT_EQ(Json::parse(run.read("evidence_manifest.json"))["statistics"]["integrity_verified"],
+              c.expected);
   }
 }
 
@@ -267,7 +280,8 @@ TEST(HashManifest, BlocksAndSizeText) {
   ASSERT_GE(lines.size(), 26u);
   EXPECT_EQ(lines[0], "# QUARN Hash Manifest");
   EXPECT_EQ(lines[1], "# Case: 2026-IR-001 - Investigation");
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(# Generated: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  EXPECT_TRUE(
+      std::regex_match(lines[2], std::regex(R"(# Generated: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
   EXPECT_EQ(lines[3], "# Tool: QUARN Digital Evidence Packaging Tool v2.0.0");
   EXPECT_EQ(lines[4], "# Examiner: Jane Smith (Halvane Security Inc.)");
   EXPECT_EQ(lines[5], "#");
@@ -296,7 +310,11 @@ TEST(HashManifest, BlocksAndSizeText) {
 
 TEST(HashManifest, DigitGrouping) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {123456, "123,456"}, {1234567, "1,234,567"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {123456, "123,456"},
+      {1234567, "1,234,567"},
       {18446744073709551615ull, "18,446,744,073,709,551,615"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(reports::group_digits(v), text);
 }
@@ -304,14 +322,16 @@ TEST(HashManifest, DigitGrouping) {
 TEST(CsvFiles, RowsQuotingAndLineEnds) {
   RunInputs run;
   run.add("report, final \"v2\".txt", "x");
-  run.coc.emplace_back("EVIDENCE_COPIED", "Jane Smith", "copied", std::vector<std::string>{"EVD-000001", "EVD-000002"});
+  run.coc.emplace_back("EVIDENCE_COPIED", "Jane Smith", "copied",
+                       std::vector<std::string>{"EVD-000001", "EVD-000002"});
   auto gen = run.generator();
   gen.generate_inventory_csv(run.docs);
   gen.generate_coc_csv(run.docs);
   const auto inv = base::split(run.read("evidence_inventory.csv"), "\r\n");
   ASSERT_EQ(inv.size(), 3u);
   EXPECT_EQ(inv[0],
-            "evidence_id,original_filename,source_path,file_size_bytes,file_size_human,mime_type,category,md5,sha256,"
+            "evidence_id,original_filename,source_path,file_size_bytes,file_size_human,mime_type,category,"
+            "md5,sha256,"
             "collection_timestamp,file_created,file_modified,file_accessed,notes");
   EXPECT_EQ(inv[1].rfind("EVD-000001,\"report, final \"\"v2\"\".txt\",", 0), 0u);
   EXPECT_NE(inv[1].find(",1,1.00 B,text/plain,logs,"), std::string::npos);
@@ -342,8 +362,9 @@ TEST(DataReports, RecordsUnchangedAndFreshTimes) {
   EXPECT_EQ(hits["all_hits"], Json(run.selectors.all_hits));
   EXPECT_EQ(hits["selectors"][0]["value"], "needle");
   EXPECT_EQ(run.read("ioc_report.csv"), run.selectors.generate_csv_export());
-  EXPECT_EQ(run.read("takedown_request.txt"),
-            run.selectors.generate_takedown_template("2026-IR-001", "Halvane Security Inc.", "Jane Smith", "OPP"));
+  EXPECT_EQ(
+      run.read("takedown_request.txt"),
+      run.selectors.generate_takedown_template("2026-IR-001", "Halvane Security Inc.", "Jane Smith", "OPP"));
   EXPECT_EQ(Json::parse(run.read("stix_bundle.json"))["type"], "bundle");
   const std::string tags = run.read("tags_and_notes.json");
   EXPECT_NE(tags.find("note \\u00e9"), std::string::npos);
@@ -351,8 +372,9 @@ TEST(DataReports, RecordsUnchangedAndFreshTimes) {
   const Json errors = Json::parse(run.read("error_log.json"));
   EXPECT_EQ(errors["errors"], Json::array({"one", "two"}));
   EXPECT_TRUE(errors.contains("timestamp"));
-  for (const auto* name : {"verification_report.json", "file_mapping.json", "ioc_report.json", "selector_hits.json",
-                           "stix_bundle.json", "tags_and_notes.json", "error_log.json", "chain_of_custody.json"}) {
+  for (const auto* name :
+       {"verification_report.json", "file_mapping.json", "ioc_report.json", "selector_hits.json",
+        "stix_bundle.json", "tags_and_notes.json", "error_log.json", "chain_of_custody.json"}) {
     const std::string text = run.read(name);
     EXPECT_NE(text.back(), '\n') << name;
     for (unsigned char ch : text) ASSERT_LT(ch, 0x80) << name;
