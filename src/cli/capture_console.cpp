@@ -133,10 +133,9 @@ class CaptureSession {
       if (command == "done" || command == "quit" || command == "exit" || command == "q") break;
       try {
         dispatch(command, argument);
-      } catch (const EndOfInput&) {
-        stop_on_exit();
-        throw;
-      } catch (const Interrupted&) {
+      } catch (...) {
+        // End of input or an interrupt at a nested prompt, or a failure the session does not
+        // handle: the program ends, and no recorder is left running behind it.
         stop_on_exit();
         throw;
       }
