@@ -1,7 +1,12 @@
 #pragma once
-// The loopback HTTP server: a listening socket on 127.0.0.1 (address reuse on, backlog 5)
-// whose accept loop hands every connection to a thread of its own; each thread answers
-// one request and closes the connection. The accept loop looks for Ctrl+C every 0.5 s.
+// The loopback HTTP server: a listening socket on 127.0.0.1 (address reuse on) whose accept
+// loop hands every connection to a thread of its own; each thread answers one request and
+// closes the connection. The accept loop looks for Ctrl+C every 0.5 s.
+//
+// The listen backlog is 64, not 5: with one connection per request, a page uploading several
+// files at once (plus its status poll) fills a 5-deep accept queue whenever the accept loop
+// is slowed down, and with SYN cookies on the overflowing connections are reset, losing
+// their uploads.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,7 +31,7 @@ struct ServerOptions {
 class ThreadedHTTPServer : public std::enable_shared_from_this<ThreadedHTTPServer> {
  public:
   static constexpr bool allow_reuse_address = true;
-  static constexpr int request_queue_size = 5;
+  static constexpr int request_queue_size = 64;
   // Header limits: total bytes of the request line and header fields, and field count.
   static constexpr std::size_t max_header_bytes = 65536;
   static constexpr std::size_t max_header_fields = 100;
