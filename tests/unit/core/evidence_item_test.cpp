@@ -6,13 +6,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace fs = std::filesystem;
 using quarn::core::ChainOfCustodyEntry;
 using quarn::core::EvidenceItem;
 
 namespace {
+
+// '9' stands for a decimal digit, 'F' for an upper-case hexadecimal digit; anything else for itself.
+bool like(const std::string& s, const std::string& form) {
+  if (s.size() != form.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i], f = form[i];
+    if (f == '9' ? !(c >= '0' && c <= '9') : f == 'F' ? !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) : c != f)
+      return false;
+  }
+  return true;
+}
 
 class TempDir {
  public:
@@ -69,10 +79,9 @@ TEST(EvidenceItem, RecordFormKeysAndValues) {
   EXPECT_EQ(d["sha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
   EXPECT_EQ(d["file_modified"], "2001-09-09T01:46:40+00:00");
   EXPECT_EQ(d["file_accessed"], "2001-09-09T01:46:40+00:00");
-  EXPECT_TRUE(std::regex_match(d["file_created"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
-  EXPECT_TRUE(std::regex_match(d["collection_timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  const std::string created = d["file_created"].get<std::string>();
+  EXPECT_TRUE(like(created, "9999-99-99T99:99:99+00:00") || like(created, "9999-99-99T99:99:99.999999+00:00"));
+  EXPECT_TRUE(like(d["collection_timestamp"].get<std::string>(), "9999-99-99T99:99:99.999999Z"));
   EXPECT_EQ(d["notes"], "n");
 }
 
@@ -125,16 +134,18 @@ TEST(ChainOfCustodyEntry, RecordForm) {
             (std::vector<std::string>{"entry_id", "timestamp", "action", "handler", "description", "evidence_ids"}));
   EXPECT_EQ(d["evidence_ids"], "EVD-000001, EVD-000002");
   EXPECT_EQ(none.to_dict()["evidence_ids"], "ALL");
-  EXPECT_TRUE(std::regex_match(two.entry_id, std::regex("[0-9A-F]{8}")));
+  EXPECT_TRUE(like(two.entry_id, "FFFFFFFF"));
   EXPECT_NE(two.entry_id, none.entry_id);
   EXPECT_EQ(d["action"], "EVIDENCE_COLLECTED");
   EXPECT_EQ(d["handler"], "Jane");
 }
 
 TEST(Timestamps, Forms) {
-  EXPECT_TRUE(std::regex_match(quarn::core::get_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
-  EXPECT_TRUE(std::regex_match(quarn::core::get_local_timestamp(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+)")));
+  EXPECT_TRUE(like(quarn::core::get_timestamp(), "9999-99-99T99:99:99.999999Z"));
+  const std::string local = quarn::core::get_local_timestamp();
+  ASSERT_GT(local.size(), 20u);
+  EXPECT_TRUE(like(local.substr(0, 20), "9999-99-99 99:99:99 "));
+  EXPECT_EQ(local.find(' ', 20), std::string::npos);
   EXPECT_EQ(quarn::core::VALID_CATEGORIES.size(), 13u);
   EXPECT_EQ(quarn::core::VALID_CATEGORIES.front(), "logs");
   EXPECT_EQ(quarn::core::VALID_CATEGORIES.back(), "general");

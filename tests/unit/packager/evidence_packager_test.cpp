@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -21,6 +20,8 @@ using quarn::packager::EvidencePackager;
 namespace {
 
 constexpr std::time_t T2020 = 1588680000;  // an even second, as ZIP times have two-second steps
+
+bool like(const std::string& s, const std::string& form);
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -87,11 +88,23 @@ class PackagerTest : public ::testing::Test {
   fs::path root, src, out;
 };
 
+
+// '9' stands for a decimal digit, 'F' for an upper-case hexadecimal digit; anything else for itself.
+bool like(const std::string& s, const std::string& form) {
+  if (s.size() != form.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i], f = form[i];
+    if (f == '9' ? !(c >= '0' && c <= '9') : f == 'F' ? !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) : c != f)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST_F(PackagerTest, ConstructorRecordsCreationAndSystemFacts) {
   EvidencePackager p(options());
-  EXPECT_TRUE(std::regex_match(p.package_id, std::regex(R"(QUARN-\d{8}-[0-9A-F]{8})")));
+  EXPECT_TRUE(like(p.package_id, "QUARN-99999999-FFFFFFFF")) << p.package_id;
   ASSERT_EQ(p.chain_of_custody.size(), 1u);
   EXPECT_EQ(p.chain_of_custody[0].action, "PACKAGE_CREATED");
   EXPECT_EQ(p.chain_of_custody[0].handler, "Jane Examiner");
@@ -187,7 +200,7 @@ TEST_F(PackagerTest, FullPackage) {
   const fs::path zip_path(zip);
   EXPECT_TRUE(zip_path.is_absolute());
   const std::string package_name = zip_path.stem().string();
-  EXPECT_TRUE(std::regex_match(package_name, std::regex(R"(QUARN_2026-IR_001_\d{8}_\d{6})"))) << package_name;
+  EXPECT_TRUE(like(package_name, "QUARN_2026-IR_001_99999999_999999")) << package_name;
   EXPECT_EQ(zip_path.parent_path(), out);
 
   // Exactly the ZIP and its sidecar remain.
@@ -235,7 +248,7 @@ TEST_F(PackagerTest, FullPackage) {
   ASSERT_EQ(sc.size(), 10u);
   EXPECT_EQ(sidecar_text.back(), '\n');
   EXPECT_EQ(sc[0], "# QUARN Evidence Package Hash Verification");
-  EXPECT_TRUE(std::regex_match(sc[1], std::regex(R"(# Generated: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  EXPECT_TRUE(like(sc[1], "# Generated: 9999-99-99T99:99:99.999999Z")) << sc[1];
   EXPECT_EQ(sc[2], "# Package: " + package_name + ".zip");
   EXPECT_EQ(sc[3], "# Case: 2026/IR 001");
   EXPECT_EQ(sc[4], "# Tool: QUARN Digital Evidence Packaging Tool v2.0.0");
