@@ -70,6 +70,7 @@ export async function startServer() {
       reject(new Error(`server exited with ${code}:\n${output}`));
     });
   });
+  child.on('exit', (code, signal) => { if (signal) output += `\n[server ended by ${signal}]\n`; });
   child.stdout.on('data', (c) => { output += c.toString(); });
   child.stderr.on('data', (c) => { output += c.toString(); });
   const origin = new URL(loginUrl).origin;
@@ -80,7 +81,8 @@ export async function startServer() {
     loginUrl,
     output: () => output,
     async stop() {
-      if (child.exitCode === null) {
+      // A child killed by a signal has a null exitCode and a signalCode.
+      if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
         child.kill('SIGINT');
         const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
