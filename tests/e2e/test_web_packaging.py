@@ -44,7 +44,7 @@ class SelectorTagNoteRoutes(WebTest):
         r = self.srv.post_json("/api/selectors", {"value": "   "})
         self.assertEqual((r.status, r.json()), (400, {"error": "Selector value required"}))
         sel = self.srv.api("/api/selectors", {"value": "  admin  "})["selector"]
-        self.assertEqual((sel["value"], sel["selector_type"], sel["is_regex"], sel["priority"]),
+        self.assertEqual((sel["value"], sel["type"], sel["is_regex"], sel["priority"]),
                          ("admin", "keyword", False, "medium"))
         rx = self.srv.api("/api/selectors", {"value": r"c2\.example", "type": "domain", "is_regex": True,
                                              "description": "C2", "priority": "critical"})["selector"]

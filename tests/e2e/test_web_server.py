@@ -214,7 +214,7 @@ class ServerBehaviour(unittest.TestCase):
                 self.assertLess(time.monotonic() - t0, 5)
                 self.assertTrue(r.startswith(b"HTTP/1.0 413"), r[:80])
                 self.assertIn(b'"error": "Request body too large', r)
-        # Exactly at the JSON cap's edge is not refused for its size.
+        # A body well under the cap goes through.
         body = b'{"agency": "' + b"a" * 1000 + b'"}'
         r = self._raw_post("/api/case", {"Content-Type": "application/json", "Content-Length": str(len(body))}, body)
         self.assertTrue(r.startswith(b"HTTP/1.0 200"), r[:80])
