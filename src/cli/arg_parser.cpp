@@ -100,6 +100,8 @@ Level command_level(const std::string& prog, const std::string& command) {
   } else if (command == "serve") {
     lv.opts.push_back({"--port", "", Kind::Int, "PORT", "Server port (default: 8080)", {}});
     lv.opts.push_back(flag("--no-browser", "", "Don't auto-open browser", &CliOptions::no_browser));
+    lv.opts.push_back({"--max-upload-mb", "", Kind::Int, "MB",
+                       "Largest accepted upload in MiB (default: 16384)", {}});
   }
   return lv;
 }
@@ -268,7 +270,12 @@ class LevelParser {
     if (o.kind == Kind::Int) {
       auto n = parse_int(value);
       if (!n) fail(fmt::format("argument {}: invalid int value: '{}'", o.display(), value));
-      _out.port = *n;
+      if (o.long_name == "--max-upload-mb") {
+        if (*n <= 0) fail(fmt::format("argument {}: must be a positive number of MiB", o.display()));
+        _out.max_upload_mb = *n;
+      } else {
+        _out.port = *n;
+      }
     } else {
       o.set(_out, value);
     }

@@ -39,6 +39,8 @@ struct CliOptions {
   std::optional<std::string> capture_examiner;
   int port = 8080;
   bool no_browser = false;
+  // Largest upload the web interface accepts, in MiB (absent: the server's default).
+  std::optional<int> max_upload_mb;
 };
 
 // A command-line error: `usage` is the usage summary of the (sub)parser that found it and

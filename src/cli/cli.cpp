@@ -82,7 +82,11 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
     return;
   }
   if (o.command == "serve") {
-    if (int rc = web::start_server(o.port, o.no_browser); rc != 0) throw ExitStatus{rc};
+    web::ServerOptions server;
+    server.port = o.port;
+    server.no_browser = o.no_browser;
+    if (o.max_upload_mb) server.max_upload_bytes = static_cast<std::uint64_t>(*o.max_upload_mb) << 20;
+    if (int rc = web::start_server(server); rc != 0) throw ExitStatus{rc};
     return;
   }
   if (o.interactive || (!o.case_number && o.sources.empty())) {

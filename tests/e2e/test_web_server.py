@@ -269,6 +269,18 @@ class ServerBehaviour(unittest.TestCase):
 
 
 class Lifecycle(unittest.TestCase):
+    def test_max_upload_mb_sets_the_upload_cap(self):
+        srv = WebServer(["--max-upload-mb", "1"])
+        try:
+            srv.start()
+            head = (f"POST /api/evidence/upload HTTP/1.1\r\nHost: 127.0.0.1:{srv.port}\r\n"
+                    f"X-Quarn-Token: {srv.token}\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                    f"Content-Length: {(1 << 20) + 1}\r\n\r\n")
+            r = srv.raw(head.encode())
+            self.assertTrue(r.startswith(b"HTTP/1.0 413"), r[:80])
+        finally:
+            srv.cleanup()
+
     def test_ctrl_c_and_restart_on_same_port(self):
         first = WebServer()
         try:
