@@ -40,7 +40,7 @@ UniqueFd open_read(const fs::path& path);
 std::size_t read_some(int fd, void* buf, std::size_t n, const fs::path& path_for_errors);
 void write_all(int fd, const void* buf, std::size_t n, const fs::path& path_for_errors);
 
-// Whole file as bytes (for files the spec allows to be read whole).
+// Whole file as bytes, for the few files that are small or meant to be read whole.
 std::string read_file(const fs::path& path);
 // Writes through a temporary file in the same folder and renames it over `path`.
 void write_file_atomic(const fs::path& path, std::string_view data);
