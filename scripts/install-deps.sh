@@ -39,7 +39,7 @@ if [ "${#filtered[@]}" -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null
+  $SUDO apt-get install -y -qq "${filtered[@]}" >/dev/null
 fi
 
 # Browser tests drive Debian's chromium through playwright-core (no browser download).
