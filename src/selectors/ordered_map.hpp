@@ -1,73 +1,9 @@
 #pragma once
-// A string-keyed map that iterates in insertion order with hashed look-up. Elements live in a
-// vector of pairs, so `for (const auto& [key, value] : map)` walks them in the order added.
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+#include "base/ordered_map.hpp"
 
 namespace quarn::selectors {
 
 template <class V>
-class InsertionOrderedMap {
- public:
-  using value_type = std::pair<std::string, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
-
-  iterator begin() { return _items.begin(); }
-  iterator end() { return _items.end(); }
-  const_iterator begin() const { return _items.begin(); }
-  const_iterator end() const { return _items.end(); }
-  std::size_t size() const { return _items.size(); }
-  bool empty() const { return _items.empty(); }
-  void clear() {
-    _items.clear();
-    _index.clear();
-  }
-
-  V* find(const std::string& key) {
-    auto it = _index.find(key);
-    return it == _index.end() ? nullptr : &_items[it->second].second;
-  }
-  const V* find(const std::string& key) const {
-    auto it = _index.find(key);
-    return it == _index.end() ? nullptr : &_items[it->second].second;
-  }
-  bool contains(const std::string& key) const { return _index.count(key) != 0; }
-  V& at(const std::string& key) {
-    V* v = find(key);
-    if (v == nullptr) throw std::out_of_range(key);
-    return *v;
-  }
-  const V& at(const std::string& key) const {
-    const V* v = find(key);
-    if (v == nullptr) throw std::out_of_range(key);
-    return *v;
-  }
-  // Appends (key, value) unless the key exists; returns the stored value either way.
-  V& emplace(std::string key, V value) {
-    auto [it, inserted] = _index.emplace(key, _items.size());
-    if (!inserted) return _items[it->second].second;
-    _items.emplace_back(std::move(key), std::move(value));
-    return _items.back().second;
-  }
-  // Removes every element for which pred(key, value) is true, keeping the order of the rest.
-  template <class Pred>
-  void erase_if(Pred pred) {
-    std::vector<value_type> kept;
-    for (auto& item : _items)
-      if (!pred(item.first, item.second)) kept.push_back(std::move(item));
-    _items = std::move(kept);
-    _index.clear();
-    for (std::size_t i = 0; i < _items.size(); ++i) _index.emplace(_items[i].first, i);
-  }
-
- private:
-  std::vector<value_type> _items;
-  std::unordered_map<std::string, std::size_t> _index;
-};
+using InsertionOrderedMap = base::OrderedMap<V>;
 
 }  // namespace quarn::selectors

@@ -14,68 +14,12 @@
 #include <vector>
 
 #include "base/json_writer.hpp"
+#include "base/ordered_map.hpp"
 
 namespace quarn::tagging {
 
-// A string-keyed map that iterates in insertion order with hashed look-up. Elements live in a
-// vector of pairs, so `for (const auto& [key, value] : map)` walks them in the order added.
-// Pointers and references to values stay valid only until the next new key is added.
 template <class V>
-class OrderedMap {
- public:
-  using value_type = std::pair<std::string, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
-
-  iterator begin() { return _items.begin(); }
-  iterator end() { return _items.end(); }
-  const_iterator begin() const { return _items.begin(); }
-  const_iterator end() const { return _items.end(); }
-  std::size_t size() const { return _items.size(); }
-  bool empty() const { return _items.empty(); }
-
-  V* find(const std::string& key) {
-    auto it = _index.find(key);
-    return it == _index.end() ? nullptr : &_items[it->second].second;
-  }
-  const V* find(const std::string& key) const {
-    auto it = _index.find(key);
-    return it == _index.end() ? nullptr : &_items[it->second].second;
-  }
-  bool contains(const std::string& key) const { return _index.count(key) != 0; }
-  V& at(const std::string& key) {
-    V* v = find(key);
-    if (v == nullptr) throw std::out_of_range(key);
-    return *v;
-  }
-  const V& at(const std::string& key) const {
-    const V* v = find(key);
-    if (v == nullptr) throw std::out_of_range(key);
-    return *v;
-  }
-  // The value under `key`, appended default-constructed when the key is new.
-  V& operator[](const std::string& key) {
-    if (V* v = find(key)) return *v;
-    return append(key, V{});
-  }
-  // Stores `value` under `key`: a new key goes to the end, an existing key keeps its place.
-  V& insert_or_assign(const std::string& key, V value) {
-    if (V* v = find(key)) {
-      *v = std::move(value);
-      return *v;
-    }
-    return append(key, std::move(value));
-  }
-
- private:
-  V& append(const std::string& key, V value) {
-    _index.emplace(key, _items.size());
-    _items.emplace_back(key, std::move(value));
-    return _items.back().second;
-  }
-  std::vector<value_type> _items;
-  std::unordered_map<std::string, std::size_t> _index;
-};
+using OrderedMap = base::OrderedMap<V>;
 
 // A set of strings that iterates in insertion order.
 class OrderedSet {
