@@ -89,6 +89,18 @@ void write_file(const fs::path& path, std::string_view data) {
   if (::close(guard.release()) != 0) throw std::runtime_error(errno_text(errno, path));
 }
 
+FileWriter::FileWriter(const fs::path& path) : _path(path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(errno_text(errno, path));
+  _fd = UniqueFd(fd);
+}
+
+void FileWriter::write(std::string_view data) { write_all(_fd.get(), data.data(), data.size(), _path); }
+
+void FileWriter::close() {
+  if (::close(_fd.release()) != 0) throw std::runtime_error(errno_text(errno, _path));
+}
+
 void write_file_atomic(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += ".tmp-" + random_hex(4);

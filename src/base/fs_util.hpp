@@ -47,6 +47,19 @@ void write_file_atomic(const fs::path& path, std::string_view data);
 // Plain create-or-replace write.
 void write_file(const fs::path& path, std::string_view data);
 
+// A file created (or truncated) for writing in pieces; close() reports a failed close, and a
+// writer destroyed without close() just closes the descriptor.
+class FileWriter {
+ public:
+  explicit FileWriter(const fs::path& path);
+  void write(std::string_view data);
+  void close();
+
+ private:
+  fs::path _path;
+  UniqueFd _fd;
+};
+
 std::string home_dir();
 // A leading "~" or "~/" replaced by the home folder (as os.path.expanduser does for the current user).
 std::string expand_user(std::string_view path);

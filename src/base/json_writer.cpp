@@ -152,4 +152,94 @@ std::string json_dump_line(const Json& value, JsonChars chars) {
   return out;
 }
 
+JsonStream::JsonStream(std::function<void(std::string_view)> sink, JsonChars chars, int indent)
+    : _sink(std::move(sink)), _chars(chars), _indent(indent) {}
+
+void JsonStream::item() {
+  if (_after_key) {
+    _after_key = false;
+    return;
+  }
+  if (_has_items.empty()) return;
+  if (_has_items.back()) _buf.push_back(',');
+  _has_items.back() = true;
+  _buf.push_back('\n');
+  _buf.append(static_cast<std::size_t>(_indent) * _has_items.size(), ' ');
+}
+
+void JsonStream::flush_if_full() {
+  if (_buf.size() >= (std::size_t{1} << 20)) {
+    _sink(_buf);
+    _buf.clear();
+  }
+}
+
+JsonStream& JsonStream::key(std::string_view name) {
+  item();
+  append_escaped(_buf, name, _chars);
+  _buf += ": ";
+  _after_key = true;
+  return *this;
+}
+
+void JsonStream::begin_object() {
+  item();
+  _buf.push_back('{');
+  _has_items.push_back(false);
+}
+
+void JsonStream::begin_array() {
+  item();
+  _buf.push_back('[');
+  _has_items.push_back(false);
+}
+
+void JsonStream::end_object() {
+  const bool any = _has_items.back();
+  _has_items.pop_back();
+  if (any) {
+    _buf.push_back('\n');
+    _buf.append(static_cast<std::size_t>(_indent) * _has_items.size(), ' ');
+  }
+  _buf.push_back('}');
+  flush_if_full();
+}
+
+void JsonStream::end_array() {
+  const bool any = _has_items.back();
+  _has_items.pop_back();
+  if (any) {
+    _buf.push_back('\n');
+    _buf.append(static_cast<std::size_t>(_indent) * _has_items.size(), ' ');
+  }
+  _buf.push_back(']');
+  flush_if_full();
+}
+
+void JsonStream::value(std::string_view text) {
+  item();
+  append_escaped(_buf, text, _chars);
+}
+
+void JsonStream::value(long long number) {
+  item();
+  _buf += std::to_string(number);
+}
+
+void JsonStream::value(bool flag) {
+  item();
+  _buf += flag ? "true" : "false";
+}
+
+void JsonStream::document(const Json& document) {
+  item();
+  dump(_buf, document, _chars, _indent, static_cast<int>(_has_items.size()));
+  flush_if_full();
+}
+
+void JsonStream::finish() {
+  if (!_buf.empty()) _sink(_buf);
+  _buf.clear();
+}
+
 }  // namespace quarn::base

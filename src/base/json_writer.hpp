@@ -3,7 +3,10 @@
 // web interface use. nlohmann's own dump() cannot produce ", "/": " separators
 // with indentation that matches the documentation files, so the layout is ours.
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quarn::base {
 
@@ -27,5 +30,39 @@ std::string json_quote(std::string_view text, JsonChars chars);
 // A float in Python's repr form (shortest text that reads back to the same double,
 // "1.0" for whole numbers, "1e-05", "inf" never produced: NaN/inf are written as null).
 std::string format_json_float(double value);
+
+// Writes the json_dump_indented layout piece by piece, so that a document with millions of
+// records never exists as one tree: containers are opened and closed explicitly, scalar
+// members are written directly, and small sub-documents can be passed as Json values.
+// Output goes to `sink` in pieces of about 1 MiB (and the rest at finish()).
+class JsonStream {
+ public:
+  JsonStream(std::function<void(std::string_view)> sink, JsonChars chars, int indent = 2);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next member of the open object.
+  JsonStream& key(std::string_view name);
+  void value(std::string_view text);
+  void value(const char* text) { value(std::string_view(text)); }
+  void value(const std::string& text) { value(std::string_view(text)); }
+  void value(long long number);
+  void value(bool flag);
+  void document(const Json& value);
+  void finish();
+
+ private:
+  void item();  // separator and indentation before a new array item or object member
+  void flush_if_full();
+
+  std::function<void(std::string_view)> _sink;
+  JsonChars _chars;
+  int _indent;
+  std::string _buf;
+  std::vector<bool> _has_items;  // one per open container
+  bool _after_key = false;
+};
 
 }  // namespace quarn::base

@@ -165,9 +165,10 @@ std::size_t trail_space_start(std::string_view s) {
 
 std::string lstrip(std::string_view s) { return std::string(s.substr(lead_space_end(s))); }
 std::string rstrip(std::string_view s) { return std::string(s.substr(0, trail_space_start(s))); }
-std::string strip(std::string_view s) {
-  std::size_t b = lead_space_end(s);
-  return rstrip(s.substr(b));
+std::string strip(std::string_view s) { return std::string(strip_view(s)); }
+std::string_view strip_view(std::string_view s) {
+  s.remove_prefix(lead_space_end(s));
+  return s.substr(0, trail_space_start(s));
 }
 
 std::vector<std::string> split_whitespace(std::string_view s) {

@@ -32,6 +32,8 @@ std::string cut_code_points(std::string_view utf8, std::size_t n);
 bool is_unicode_space(char32_t cp);
 // Python's str.strip() without arguments: Unicode white space at both ends.
 std::string strip(std::string_view utf8);
+// The same, as a view into `utf8`.
+std::string_view strip_view(std::string_view utf8);
 std::string lstrip(std::string_view utf8);
 std::string rstrip(std::string_view utf8);
 // Python's str.split() without arguments.

@@ -125,16 +125,6 @@ void walk_sorted(const fs::path& dir, std::vector<fs::path>& out) {
   for (const fs::path& d : subdirs) walk_sorted(d, out);
 }
 
-std::size_t array_size(const base::Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_array() ? it->size() : 0;
-}
-
-long long number_of(const base::Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_number() ? it->get<long long>() : 0;
-}
-
 }  // namespace
 
 EvidencePackager::EvidencePackager(const CaseOptions& o)
@@ -318,16 +308,15 @@ std::string EvidencePackager::generate_package() {
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     if (!copies[i]) continue;
     const core::EvidenceItem& item = evidence_items[i];
-    const base::Json result = selector_engine.scan_file(copies[i]->string(), item.evidence_id);
-    const std::size_t hits = array_size(result, "selector_hits");
-    const std::size_t iocs = array_size(result, "iocs_extracted");
+    const selectors::ScanResult result = selector_engine.scan_file(copies[i]->string(), item.evidence_id);
+    const std::size_t hits = result.selector_hits.size();
+    const std::size_t iocs = result.iocs_extracted.size();
     if (hits > 0 || iocs > 0)
       print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", item.evidence_id, hits, iocs), "ioc");
   }
-  const base::Json ioc_summary = selector_engine.get_ioc_summary();
-  const long long unique_iocs = number_of(ioc_summary, "total_unique_iocs");
+  const std::size_t unique_iocs = selector_engine.iocs.size();
   print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
-                           number_of(ioc_summary, "total_selector_hits")),
+                           selector_engine.all_hits.size()),
                "ok");
   _add_coc_entry("IOC_SCAN_COMPLETE", fmt::format("Selector/IOC scan completed: {} IOCs extracted", unique_iocs));
 

@@ -122,13 +122,8 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
   for (const core::EvidenceItem& item : evidence_items) total += item.file_size;
   std::error_code ec;
   const std::uintmax_t zip_size = std::filesystem::file_size(zip_path, ec);
-  const base::Json summary = selector_engine.get_ioc_summary();
-  auto count = [&](const char* key) -> long long {
-    auto it = summary.find(key);
-    return it != summary.end() && it->is_number() ? it->get<long long>() : 0;
-  };
-  const long long iocs = count("total_unique_iocs");
-  const long long hits = count("total_selector_hits");
+  const std::size_t iocs = selector_engine.iocs.size();
+  const std::size_t hits = selector_engine.all_hits.size();
 
   print_line();
   print_line(Colors::CYAN + RULE);

@@ -155,19 +155,14 @@ std::string ReportGenerator::_ioc_section(const Json& summary) const {
   out += "<table>\n";
   out += head_row({"Type", "Value", "Occurrences", "Sources"});
   out += "<tbody>\n";
-  if (auto it = summary.find("top_iocs"); it != summary.end() && it->is_array()) {
-    std::size_t shown = 0;
-    for (const auto& ioc : *it) {
-      if (shown++ == kTopIndicators) break;
-      std::size_t sources = 0;
-      if (auto s = ioc.find("sources"); s != ioc.end() && s->is_array()) sources = s->size();
-      out += fmt::format(
-          "<tr><td><span class=\"badge badge-ioc\">{}</span></td><td><span "
-          "class=\"hash-value\">{}</span></td>"
-          "<td>{}</td><td>{}</td></tr>\n",
-          esc(member_text(ioc, "type")), cut_esc(member_text(ioc, "value"), 80),
-          esc(member_text(ioc, "occurrence_count")), sources);
-    }
+  std::size_t shown = 0;
+  for (const selectors::IOCEntry* ioc : _selector_engine.top_iocs()) {
+    if (shown++ == kTopIndicators) break;
+    out += fmt::format(
+        "<tr><td><span class=\"badge badge-ioc\">{}</span></td><td><span "
+        "class=\"hash-value\">{}</span></td>"
+        "<td>{}</td><td>{}</td></tr>\n",
+        esc(ioc->ioc_type), cut_esc(ioc->value, 80), ioc->occurrence_count, ioc->sources.size());
   }
   out += "</tbody>\n</table>\n</div>";
   return out;
@@ -181,14 +176,13 @@ std::string ReportGenerator::_selector_hits_section() const {
   const auto& hits = _selector_engine.all_hits;
   const std::size_t rows = std::min(hits.size(), kSelectorHitRows);
   for (std::size_t i = 0; i < rows; ++i) {
-    const Json& h = hits[i];
+    const selectors::SelectorHit& h = *hits[i];
     out += fmt::format(
         "<tr><td><span class=\"badge badge-selector\">{}</span></td><td style=\"white-space: "
         "nowrap;\">{}</td>"
         "<td>{}</td><td>{}</td><td><span class=\"filepath\">{}</span></td></tr>\n",
-        cut_esc(member_text(h, "selector_value"), 40), esc(member_text(h, "evidence_id")),
-        esc(member_text(h, "filename")), esc(member_text(h, "line_number")),
-        cut_esc(member_text(h, "context"), 80));
+        cut_esc(h.selector->value, 40), esc(h.origin->evidence_id), esc(h.origin->filename), h.line_number,
+        cut_esc(h.context, 80));
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
   return out;
@@ -246,7 +240,12 @@ std::string ReportGenerator::build_html_report() const {
       _case("case_number"), _case("case_name"), _case("organization"), _case("examiner"), _case("agency"),
       _get_timestamp(), _client_logo_path, true);
   const auto groups = group_by_category(_evidence_items);
-  const Json summary = _selector_engine.get_ioc_summary();
+  // The counts of the indicator summary, without its record lists (which hold every hit).
+  Json summary = Json::object();
+  summary["total_unique_iocs"] = _selector_engine.iocs.size();
+  summary["total_selector_hits"] = _selector_engine.all_hits.size();
+  summary["ioc_breakdown"] = Json::object();
+  for (const auto& [type, count] : _selector_engine.extraction_stats) summary["ioc_breakdown"][type] = count;
   const Json tag_summary = _tagging_engine.get_summary();
 
   std::vector<std::string> blocks;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -27,6 +28,15 @@ namespace {
 
 void write_json(const fs::path& path, const Json& value, JsonChars chars) {
   base::write_file(path, base::json_dump_indented(value, chars));
+}
+
+// Writes a document produced piece by piece by `produce` into `path`.
+void stream_json(const fs::path& path, JsonChars chars, const std::function<void(base::JsonStream&)>& produce) {
+  base::FileWriter file(path);
+  base::JsonStream out([&](std::string_view piece) { file.write(piece); }, chars);
+  produce(out);
+  out.finish();
+  file.close();
 }
 
 }  // namespace
@@ -90,13 +100,14 @@ std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir)
   names.push_back(generate_file_mapping(docs_dir));
   names.push_back(generate_html_report(docs_dir));
   if (!_errors.empty()) names.push_back(generate_error_log(docs_dir));
-  if (!_selector_engine.get_all_iocs().empty()) {
+  const bool any_iocs = !_selector_engine.iocs.empty();
+  if (any_iocs) {
     names.push_back(generate_ioc_report_json(docs_dir));
     names.push_back(generate_ioc_report_csv(docs_dir));
   }
-  if (!_selector_engine.get_all_iocs().empty()) names.push_back(generate_stix_bundle(docs_dir));
+  if (any_iocs) names.push_back(generate_stix_bundle(docs_dir));
   if (!_selector_engine.all_hits.empty()) names.push_back(generate_selector_report(docs_dir));
-  if (!_selector_engine.get_all_iocs().empty()) names.push_back(generate_takedown_template(docs_dir));
+  if (any_iocs) names.push_back(generate_takedown_template(docs_dir));
   {
     const Json tagging = _tagging_engine.to_dict();
     auto non_empty = [&](const char* key) {
@@ -288,12 +299,18 @@ std::string ReportGenerator::generate_error_log(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) {
   const std::string name = "ioc_report.json";
-  Json report = Json::object();
-  report["case_number"] = _case("case_number");
-  report["generated"] = _get_timestamp();
-  report["summary"] = _selector_engine.get_ioc_summary();
-  report["iocs"] = _selector_engine.get_all_iocs();
-  write_json(docs_dir / name, report, JsonChars::Ascii);
+  // Streamed: the lists hold every occurrence and hit of the run.
+  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+    out.begin_object();
+    out.key("case_number").value(_case("case_number"));
+    out.key("generated").value(_get_timestamp());
+    out.key("summary");
+    _selector_engine.write_ioc_summary(out);
+    out.key("iocs").begin_array();
+    for (const auto& item : _selector_engine.iocs) item.second.write_json(out);
+    out.end_array();
+    out.end_object();
+  });
   return name;
 }
 
@@ -314,14 +331,18 @@ std::string ReportGenerator::generate_stix_bundle(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_selector_report(const fs::path& docs_dir) {
   const std::string name = "selector_hits.json";
-  Json report = Json::object();
-  report["case_number"] = _case("case_number");
-  report["generated"] = _get_timestamp();
-  report["selectors"] = Json::array();
-  for (const auto& s : _selector_engine.selectors) report["selectors"].push_back(s.to_dict());
-  report["all_hits"] = Json::array();
-  for (const auto& h : _selector_engine.all_hits) report["all_hits"].push_back(h);
-  write_json(docs_dir / name, report, JsonChars::Ascii);
+  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+    out.begin_object();
+    out.key("case_number").value(_case("case_number"));
+    out.key("generated").value(_get_timestamp());
+    out.key("selectors").begin_array();
+    for (const auto& s : _selector_engine.selectors) s.write_json(out);
+    out.end_array();
+    out.key("all_hits").begin_array();
+    for (const selectors::SelectorHit* h : _selector_engine.all_hits) h->write_json(out);
+    out.end_array();
+    out.end_object();
+  });
   return name;
 }
 

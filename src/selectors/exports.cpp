@@ -49,28 +49,9 @@ std::string escape_stix_literal(std::string_view value) {
   return out;
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (the indicator records' form) to the STIX form
-// "YYYY-MM-DDTHH:MM:SS.ffffffZ".
-std::string stix_time_from_iso(std::string_view iso) {
-  constexpr std::size_t SECONDS_LEN = 19;  // YYYY-MM-DDTHH:MM:SS
-  if (iso.size() < SECONDS_LEN) throw std::invalid_argument(fmt::format("not a UTC ISO time: {}", iso));
-  std::string out(iso.substr(0, SECONDS_LEN));
-  std::string_view rest = iso.substr(SECONDS_LEN);
-  std::string fraction = "000000";
-  if (!rest.empty() && rest.front() == '.') {
-    std::size_t n = 1;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    fraction = std::string(rest.substr(1, n - 1));
-    fraction.resize(6, '0');
-    rest.remove_prefix(n);
-  }
-  if (rest != "+00:00" && rest != "Z") throw std::invalid_argument(fmt::format("not a UTC ISO time: {}", iso));
-  return out + "." + fraction + "Z";
-}
-
 std::size_t distinct_evidence_ids(const IOCEntry& entry) {
   std::set<std::string_view> ids;
-  for (const auto& s : entry.sources) ids.insert(s.evidence_id);
+  for (const auto& s : entry.sources) ids.insert(s.evidence_id());
   return ids.size();
 }
 
@@ -79,7 +60,7 @@ std::string source_names(const IOCEntry& entry, std::size_t limit, std::string_v
   const std::size_t n = std::min(limit, entry.sources.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) out += sep;
-    out += entry.sources[i].filename;
+    out += entry.sources[i].filename();
   }
   return out;
 }
@@ -141,13 +122,13 @@ base::Json SelectorEngine::generate_stix_bundle(const std::string& case_number, 
     indicator["id"] = "indicator--" + base::uuid4();
     indicator["created"] = now;
     indicator["modified"] = now;
-    indicator["name"] = entry.description + ": " + entry.value;
+    indicator["name"] = std::string(entry.description) + ": " + entry.value;
     indicator["description"] = fmt::format(
         "Extracted from case {} ({}). Found {} time(s) across {} evidence item(s).", case_number, case_name,
         entry.occurrence_count, distinct_evidence_ids(entry));
     indicator["pattern"] = std::move(*pattern);
     indicator["pattern_type"] = "stix";
-    indicator["valid_from"] = stix_time_from_iso(entry.first_seen);
+    indicator["valid_from"] = base::utc_timestamp(entry.first_seen);
     indicator["created_by_ref"] = identity_id;
     indicator["labels"] = base::Json::array({entry.ioc_type});
     indicator["confidence"] = std::min(100, 50 + 10 * entry.occurrence_count);
@@ -274,7 +255,7 @@ std::string SelectorEngine::generate_csv_export() const {
   for (const auto& [key, entry] : iocs) {
     out += '\n';
     out += fmt::format("{},{},{},{},{},{}", csv_quoted(entry.ioc_type), csv_quoted(entry.value),
-                       csv_quoted(entry.description), entry.occurrence_count, csv_quoted(entry.first_seen),
+                       csv_quoted(entry.description), entry.occurrence_count, csv_quoted(base::utc_iso(entry.first_seen)),
                        csv_quoted(source_names(entry, 5, "; ")));
   }
   return out;

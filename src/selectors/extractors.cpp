@@ -171,10 +171,9 @@ void for_each_extractor_match(std::size_t index, std::string_view text,
   const bool ipv4 = type == "ipv4";
   const bool hash = is_hash(type);
   ExtractedMatch em;
-  std::string value;
   for_each_raw_match(index, text, [&](MatchSpan m) {
     std::string_view raw = text.substr(m.start, m.end - m.start);
-    value = base::strip(raw);
+    std::string_view value = base::strip_view(raw);
     if (ipv4 && EXCLUDED_IPS.count(value) != 0) return;
     if (hash) {
       if (m.start > 0 && alnum_at(text, back_code_points(text, m.start, 1, 0))) return;
@@ -184,7 +183,7 @@ void for_each_extractor_match(std::size_t index, std::string_view text,
     std::size_t we = forward_code_points(text, m.end, IOC_CONTEXT, text.size());
     em.span = m;
     em.value = value;
-    em.context = base::strip(text.substr(ws, we - ws));
+    em.context = base::strip_view(text.substr(ws, we - ws));
     fn(em);
   });
 }

@@ -13,14 +13,14 @@ namespace quarn::selectors {
 struct ExtractedMatch {
   MatchSpan span;          // byte offsets of the raw match
   std::string_view value;  // stripped match text
-  std::string context;     // 30 characters either side, over the whole text, stripped
+  std::string_view context;  // 30 characters either side, over the whole text, stripped
 };
 
 // Raw matches of COMPILED_PATTERNS[index] in finditer order.
 void for_each_raw_match(std::size_t index, std::string_view text, const std::function<void(MatchSpan)>& fn);
 
 // Accepted matches (after stripping, the excluded addresses and the hash neighbour rule); the
-// callee may take `context` over.
+// views point into `text`.
 void for_each_extractor_match(std::size_t index, std::string_view text,
                               const std::function<void(ExtractedMatch&)>& fn);
 

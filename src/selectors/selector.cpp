@@ -1,5 +1,6 @@
 #include "selectors/selector.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/unicode.hpp"
@@ -33,25 +34,38 @@ Selector::Selector(std::string value_, std::string selector_type_, bool is_regex
       created(base::utc_iso_now()),
       _compiled(build_matcher(value, is_regex)) {}
 
-std::vector<base::Json> Selector::search(std::string_view text, const std::string& evidence_id,
-                                         const std::string& filename) {
-  std::vector<base::Json> found;
+std::vector<const SelectorHit*> Selector::search(std::string_view text, const std::string& evidence_id,
+                                                 const std::string& filename) {
+  std::vector<const SelectorHit*> found;
   if (!_compiled) return found;
+  if (!_store) _store = std::make_shared<RecordStore>();
+  RecordStore& store = *_store;
+  const ScanOrigin* origin = nullptr;
+  const HitLabel* label = nullptr;
 
   auto record = [&](std::size_t line_no, std::size_t line_start, std::size_t line_end, MatchSpan m) {
+    if (origin == nullptr) {
+      origin = store.origin(evidence_id, filename);
+      label = store.label(id, value);
+    }
     std::size_t ws = back_code_points(text, m.start, SELECTOR_CONTEXT, line_start);
     std::size_t we = forward_code_points(text, m.end, SELECTOR_CONTEXT, line_end);
-    base::Json hit = base::Json::object();
-    hit["selector_id"] = id;
-    hit["selector_value"] = value;
-    hit["evidence_id"] = evidence_id;
-    hit["filename"] = filename;
-    hit["line_number"] = line_no;
-    hit["match"] = std::string(text.substr(m.start, m.end - m.start));
-    hit["context"] = "..." + base::strip(text.substr(ws, we - ws)) + "...";
-    hit["timestamp"] = base::utc_iso_now();
-    found.push_back(hit);
-    hits.push_back(std::move(hit));
+    std::string_view window = base::strip_view(text.substr(ws, we - ws));
+    SelectorHit hit;
+    hit.selector = label;
+    hit.origin = origin;
+    hit.line_number = line_no;
+    hit.context = store.keep("...", window, "...");
+    const std::size_t in_window = static_cast<std::size_t>(window.data() - text.data());
+    if (m.start >= in_window && m.end <= in_window + window.size()) {
+      hit.match = hit.context.substr(3 + (m.start - in_window), m.end - m.start);
+    } else {
+      hit.match = store.keep(text.substr(m.start, m.end - m.start));
+    }
+    hit.timestamp = base::now_us();
+    const SelectorHit* stored = store.add_hit(hit);
+    found.push_back(stored);
+    hits.push_back(stored);
     ++hit_count;
   };
 
@@ -100,6 +114,32 @@ std::vector<base::Json> Selector::search(std::string_view text, const std::strin
   return found;
 }
 
+base::Json SelectorHit::to_dict() const {
+  base::Json hit = base::Json::object();
+  hit["selector_id"] = selector->id;
+  hit["selector_value"] = selector->value;
+  hit["evidence_id"] = origin->evidence_id;
+  hit["filename"] = origin->filename;
+  hit["line_number"] = line_number;
+  hit["match"] = match;
+  hit["context"] = context;
+  hit["timestamp"] = base::utc_iso(timestamp);
+  return hit;
+}
+
+void SelectorHit::write_json(base::JsonStream& out) const {
+  out.begin_object();
+  out.key("selector_id").value(selector->id);
+  out.key("selector_value").value(selector->value);
+  out.key("evidence_id").value(origin->evidence_id);
+  out.key("filename").value(origin->filename);
+  out.key("line_number").value(static_cast<long long>(line_number));
+  out.key("match").value(match);
+  out.key("context").value(context);
+  out.key("timestamp").value(base::utc_iso(timestamp));
+  out.end_object();
+}
+
 base::Json Selector::to_dict() const {
   base::Json d = base::Json::object();
   d["id"] = id;
@@ -111,48 +151,108 @@ base::Json Selector::to_dict() const {
   d["created"] = created;
   d["hit_count"] = hit_count;
   d["hits"] = base::Json::array();
-  for (const auto& h : hits) d["hits"].push_back(h);
+  for (const SelectorHit* h : hits) d["hits"].push_back(h->to_dict());
   return d;
+}
+
+void Selector::write_json(base::JsonStream& out) const {
+  out.begin_object();
+  out.key("id").value(id);
+  out.key("value").value(value);
+  out.key("type").value(selector_type);
+  out.key("is_regex").value(is_regex);
+  out.key("description").value(description);
+  out.key("priority").value(priority);
+  out.key("created").value(created);
+  out.key("hit_count").value(static_cast<long long>(hit_count));
+  out.key("hits").begin_array();
+  for (const SelectorHit* h : hits) h->write_json(out);
+  out.end_array();
+  out.end_object();
 }
 
 base::Json IOCSource::to_dict() const {
   base::Json d = base::Json::object();
-  d["evidence_id"] = evidence_id;
-  d["filename"] = filename;
+  d["evidence_id"] = origin->evidence_id;
+  d["filename"] = origin->filename;
   d["context"] = context;
   d["timestamp"] = base::utc_iso(timestamp);
   return d;
 }
 
-IOCEntry::IOCEntry(std::string value_, std::string ioc_type_, const std::string& source_evidence,
-                   const std::string& source_file, std::string context)
-    : value(std::move(value_)), ioc_type(std::move(ioc_type_)), first_seen(base::utc_iso_now()) {
-  if (const IocPattern* row = find_ioc_pattern(ioc_type)) {
-    stix_type = std::string(row->stix_type);
-    description = std::string(row->description);
-  } else {
-    stix_type = "indicator";
-    description = ioc_type;
-  }
-  if (!source_evidence.empty()) add_source(source_evidence, source_file, std::move(context));
+void IOCSource::write_json(base::JsonStream& out) const {
+  out.begin_object();
+  out.key("evidence_id").value(origin->evidence_id);
+  out.key("filename").value(origin->filename);
+  out.key("context").value(context);
+  out.key("timestamp").value(base::utc_iso(timestamp));
+  out.end_object();
 }
 
-void IOCEntry::add_source(const std::string& evidence_id, const std::string& filename, std::string context) {
-  sources.push_back(IOCSource{evidence_id, filename, std::move(context), base::now_us()});
+IOCEntry::IOCEntry(std::string value_, std::string ioc_type_, const std::string& source_evidence,
+                   const std::string& source_file, std::string_view context)
+    : value(std::move(value_)),
+      ioc_type(std::move(ioc_type_)),
+      first_seen(base::now_us()),
+      _store(std::make_shared<RecordStore>()) {
+  describe();
+  if (!source_evidence.empty()) add_source(source_evidence, source_file, context);
+}
+
+IOCEntry::IOCEntry(std::shared_ptr<RecordStore> store, std::string value_, std::string ioc_type_,
+                   const ScanOrigin* origin, std::string_view context)
+    : value(std::move(value_)), ioc_type(std::move(ioc_type_)), first_seen(base::now_us()), _store(std::move(store)) {
+  describe();
+  if (origin != nullptr && !origin->evidence_id.empty()) add_source(origin, context);
+}
+
+void IOCEntry::describe() {
+  if (const IocPattern* row = find_ioc_pattern(ioc_type)) {
+    stix_type = row->stix_type;
+    description = row->description;
+  } else {
+    stix_type = "indicator";
+    description = _store->keep(ioc_type);
+  }
+}
+
+void IOCEntry::add_source(const std::string& evidence_id, const std::string& filename, std::string_view context) {
+  add_source(_store->origin(evidence_id, filename), context);
+}
+
+void IOCEntry::add_source(const ScanOrigin* origin, std::string_view context) {
+  sources.push_back(IOCSource{origin, _store->keep(context), base::now_us()});
   ++occurrence_count;
 }
 
-base::Json IOCEntry::to_dict() const {
+base::Json IOCEntry::to_dict() const { return to_dict(sources.size()); }
+
+base::Json IOCEntry::to_dict(std::size_t max_sources) const {
+  const std::size_t n = std::min(max_sources, sources.size());
   base::Json d = base::Json::object();
   d["value"] = value;
   d["type"] = ioc_type;
   d["description"] = description;
   d["stix_type"] = stix_type;
-  d["first_seen"] = first_seen;
-  d["occurrence_count"] = occurrence_count;
+  d["first_seen"] = base::utc_iso(first_seen);
+  d["occurrence_count"] = n == sources.size() ? occurrence_count : static_cast<int>(n);
   d["sources"] = base::Json::array();
-  for (const auto& s : sources) d["sources"].push_back(s.to_dict());
+  for (std::size_t i = 0; i < n; ++i) d["sources"].push_back(sources[i].to_dict());
   return d;
+}
+
+void IOCEntry::write_json(base::JsonStream& out) const {
+  out.begin_object();
+  out.key("value").value(value);
+  out.key("type").value(ioc_type);
+  out.key("description").value(description);
+  out.key("stix_type").value(stix_type);
+  out.key("first_seen").value(base::utc_iso(first_seen));
+  out.key("occurrence_count").value(static_cast<long long>(occurrence_count));
+  out.key("sources").begin_array();
+  for (const IOCSource& s : sources) s.write_json(out);
+  out.end_array();
+  out.end_object();
 }
 
 }  // namespace quarn::selectors

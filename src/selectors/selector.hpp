@@ -8,6 +8,7 @@
 
 #include "base/json_writer.hpp"
 #include "base/time_util.hpp"
+#include "selectors/record_store.hpp"
 #include "selectors/regex.hpp"
 
 namespace quarn::selectors {
@@ -17,10 +18,14 @@ class Selector {
   explicit Selector(std::string value, std::string selector_type = "keyword", bool is_regex = false,
                     std::string description = "", std::string priority = "medium");
 
-  // Hits in `text` (line by line); each one is also appended to `hits`.
-  std::vector<base::Json> search(std::string_view text, const std::string& evidence_id = "",
-                                 const std::string& filename = "");
+  // Hits in `text` (line by line); each one is also appended to `hits`. The hits live in the
+  // selector's record store, shared with every copy of the selector.
+  std::vector<const SelectorHit*> search(std::string_view text, const std::string& evidence_id = "",
+                                         const std::string& filename = "");
   base::Json to_dict() const;
+  void write_json(base::JsonStream& out) const;
+  // Records future hits in `store` (the engine's) instead of the selector's own.
+  void use_store(std::shared_ptr<RecordStore> store) { _store = std::move(store); }
 
   std::string id;
   std::string value;
@@ -29,36 +34,56 @@ class Selector {
   std::string description;
   std::string priority;
   std::string created;
-  std::vector<base::Json> hits;
+  std::vector<const SelectorHit*> hits;
   int hit_count = 0;
   // Case-insensitive matcher; absent when a regular expression was invalid.
   std::optional<Regex> _compiled;
+
+ private:
+  void write_head(base::JsonStream& out) const;
+  std::shared_ptr<RecordStore> _store;
 };
 
-// One occurrence of an indicator.
+// One occurrence of an indicator; the views point into the entry's record store.
 struct IOCSource {
-  std::string evidence_id;
-  std::string filename;
-  std::string context;
-  base::TimePoint timestamp;
+  const ScanOrigin* origin = nullptr;
+  std::string_view context;
+  base::TimePoint timestamp{};
+
+  const std::string& evidence_id() const { return origin->evidence_id; }
+  const std::string& filename() const { return origin->filename; }
   base::Json to_dict() const;
+  void write_json(base::JsonStream& out) const;
 };
 
 class IOCEntry {
  public:
   IOCEntry(std::string value, std::string ioc_type, const std::string& source_evidence = "",
-           const std::string& source_file = "", std::string context = "");
+           const std::string& source_file = "", std::string_view context = "");
+  // The engine's form: records into `store`, and the first occurrence (when `origin` is given)
+  // comes from `origin` without another look-up.
+  IOCEntry(std::shared_ptr<RecordStore> store, std::string value, std::string ioc_type, const ScanOrigin* origin,
+           std::string_view context);
 
-  void add_source(const std::string& evidence_id, const std::string& filename, std::string context);
+  void add_source(const std::string& evidence_id, const std::string& filename, std::string_view context);
+  void add_source(const ScanOrigin* origin, std::string_view context);
   base::Json to_dict() const;
+  // The record form with only the first `max_sources` sources (and that many counted): the
+  // form the entry had when it held that many occurrences.
+  base::Json to_dict(std::size_t max_sources) const;
+  void write_json(base::JsonStream& out) const;
 
   std::string value;
   std::string ioc_type;
-  std::string stix_type;
-  std::string description;
+  std::string_view stix_type;    // the table's text, or "indicator"
+  std::string_view description;  // the table's text, or the type itself (kept in the store)
   std::vector<IOCSource> sources;
-  std::string first_seen;
+  base::TimePoint first_seen;
   int occurrence_count = 0;
+
+ private:
+  void describe();
+  std::shared_ptr<RecordStore> _store;
 };
 
 }  // namespace quarn::selectors

@@ -50,16 +50,9 @@ void add_selector_lines(SelectorEngine& engine, std::string_view text, const std
   }
 }
 
-base::Json empty_result(const std::string& evidence_id, const std::string& filename) {
-  base::Json r = base::Json::object();
-  r["selector_hits"] = base::Json::array();
-  r["iocs_extracted"] = base::Json::array();
-  r["evidence_id"] = evidence_id;
-  r["filename"] = filename;
-  return r;
-}
-
 }  // namespace
+
+SelectorEngine::SelectorEngine() : _store(std::make_shared<RecordStore>()) {}
 
 Selector& SelectorEngine::add_selector(const std::string& value, const std::string& selector_type, bool is_regex,
                                        const std::string& description, const std::string& priority) {
@@ -100,7 +93,7 @@ void SelectorEngine::add_selectors_from_file(const std::string& filepath, const 
   add_selector_lines(*this, base::decode_utf8_replace(raw), selector_type);
 }
 
-base::Json SelectorEngine::scan_text(std::string_view input, const std::string& evidence_id,
+ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& evidence_id,
                                      const std::string& filename) {
   // Matching runs without UTF checks, so text from outside is made valid first.
   std::string repaired;
@@ -109,16 +102,20 @@ base::Json SelectorEngine::scan_text(std::string_view input, const std::string& 
     repaired = base::decode_utf8_replace(input);
     text = repaired;
   }
-  base::Json result = empty_result(evidence_id, filename);
-  base::Json& selector_hits = result["selector_hits"];
+  ScanResult result;
+  result.evidence_id = evidence_id;
+  result.filename = filename;
   for (auto& sel : selectors) {
-    for (auto& hit : sel.search(text, evidence_id, filename)) {
-      selector_hits.push_back(hit);
-      all_hits.push_back(std::move(hit));
+    // Hits made here must outlive the selector: the engine's list keeps them after a
+    // selector is removed.
+    sel.use_store(_store);
+    for (const SelectorHit* hit : sel.search(text, evidence_id, filename)) {
+      result.selector_hits.push_back(hit);
+      all_hits.push_back(hit);
     }
   }
 
-  base::Json& extracted = result["iocs_extracted"];
+  const ScanOrigin* origin = _store->origin(evidence_id, filename);
   std::string key;
   for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
     const std::string& type = COMPILED_PATTERNS[k].type;
@@ -128,10 +125,10 @@ base::Json SelectorEngine::scan_text(std::string_view input, const std::string& 
       key += ':';
       key += m.value;
       if (IOCEntry* entry = iocs.find(key)) {
-        entry->add_source(evidence_id, filename, std::move(m.context));
+        entry->add_source(origin, m.context);
       } else {
-        IOCEntry& created = iocs.emplace(key, IOCEntry(std::string(m.value), type, evidence_id, filename, std::move(m.context)));
-        extracted.push_back(created.to_dict());
+        result.iocs_extracted.push_back(iocs.size());
+        iocs.emplace(key, IOCEntry(_store, std::string(m.value), type, origin, m.context));
       }
       if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
       ++*stat;
@@ -141,17 +138,21 @@ base::Json SelectorEngine::scan_text(std::string_view input, const std::string& 
   return result;
 }
 
-base::Json SelectorEngine::scan_file(const std::string& filepath, const std::string& evidence_id, int max_size_mb) {
+ScanResult SelectorEngine::scan_file(const std::string& filepath, const std::string& evidence_id, int max_size_mb) {
   std::string filename = std::filesystem::path(filepath).filename().string();
   struct stat st {};
   if (::stat(filepath.c_str(), &st) != 0) throw std::runtime_error(base::errno_text(errno, filepath));
   long long limit = static_cast<long long>(max_size_mb) * 1024 * 1024;
-  if (static_cast<long long>(st.st_size) > limit) {
-    base::Json r = empty_result(evidence_id, filename);
-    r["skipped"] = true;
-    r["reason"] = "File exceeds " + std::to_string(max_size_mb) + "MB scan limit";
+  auto skipped = [&](std::string reason) {
+    ScanResult r;
+    r.evidence_id = evidence_id;
+    r.filename = filename;
+    r.skipped = true;
+    r.reason = std::move(reason);
     return r;
-  }
+  };
+  if (static_cast<long long>(st.st_size) > limit)
+    return skipped("File exceeds " + std::to_string(max_size_mb) + "MB scan limit");
   std::string text;
   try {
     std::string raw = read_whole(filepath, static_cast<std::size_t>(st.st_size));
@@ -159,12 +160,39 @@ base::Json SelectorEngine::scan_file(const std::string& filepath, const std::str
   } catch (const Interrupted&) {
     throw;
   } catch (const std::runtime_error&) {
-    base::Json r = empty_result(evidence_id, filename);
-    r["skipped"] = true;
-    r["reason"] = "Could not read file as text";
-    return r;
+    return skipped("Could not read file as text");
   }
   return scan_text(text, evidence_id, filename);
+}
+
+base::Json ScanResult::to_dict(const SelectorEngine& engine) const {
+  base::Json r = base::Json::object();
+  r["selector_hits"] = base::Json::array();
+  for (const SelectorHit* h : selector_hits) r["selector_hits"].push_back(h->to_dict());
+  r["iocs_extracted"] = base::Json::array();
+  // The form each indicator had when this scan found it: its first occurrence only (none
+  // when the scan had no evidence id).
+  for (std::size_t pos : iocs_extracted) {
+    const IOCEntry& entry = (engine.iocs.begin() + static_cast<std::ptrdiff_t>(pos))->second;
+    r["iocs_extracted"].push_back(entry.to_dict(evidence_id.empty() ? 0 : 1));
+  }
+  r["evidence_id"] = evidence_id;
+  r["filename"] = filename;
+  if (skipped) {
+    r["skipped"] = true;
+    r["reason"] = reason;
+  }
+  return r;
+}
+
+std::vector<const IOCEntry*> SelectorEngine::top_iocs() const {
+  std::vector<const IOCEntry*> order;
+  order.reserve(iocs.size());
+  for (const auto& item : iocs) order.push_back(&item.second);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const IOCEntry* a, const IOCEntry* b) { return a->occurrence_count > b->occurrence_count; });
+  if (order.size() > TOP_IOCS) order.resize(TOP_IOCS);
+  return order;
 }
 
 base::Json SelectorEngine::get_ioc_summary() const {
@@ -174,19 +202,31 @@ base::Json SelectorEngine::get_ioc_summary() const {
   base::Json breakdown = base::Json::object();
   for (const auto& [type, count] : extraction_stats) breakdown[type] = count;
   s["ioc_breakdown"] = breakdown;
-  std::vector<const IOCEntry*> order;
-  order.reserve(iocs.size());
-  for (const auto& item : iocs) order.push_back(&item.second);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const IOCEntry* a, const IOCEntry* b) { return a->occurrence_count > b->occurrence_count; });
   base::Json top = base::Json::array();
-  for (std::size_t i = 0; i < order.size() && i < TOP_IOCS; ++i) top.push_back(order[i]->to_dict());
+  for (const IOCEntry* e : top_iocs()) top.push_back(e->to_dict());
   s["top_iocs"] = top;
   base::Json with_hits = base::Json::array();
   for (const auto& sel : selectors)
     if (sel.hit_count > 0) with_hits.push_back(sel.to_dict());
   s["selectors_with_hits"] = with_hits;
   return s;
+}
+
+void SelectorEngine::write_ioc_summary(base::JsonStream& out) const {
+  out.begin_object();
+  out.key("total_unique_iocs").value(static_cast<long long>(iocs.size()));
+  out.key("total_selector_hits").value(static_cast<long long>(all_hits.size()));
+  out.key("ioc_breakdown").begin_object();
+  for (const auto& [type, count] : extraction_stats) out.key(type).value(count);
+  out.end_object();
+  out.key("top_iocs").begin_array();
+  for (const IOCEntry* e : top_iocs()) e->write_json(out);
+  out.end_array();
+  out.key("selectors_with_hits").begin_array();
+  for (const auto& sel : selectors)
+    if (sel.hit_count > 0) sel.write_json(out);
+  out.end_array();
+  out.end_object();
 }
 
 base::Json SelectorEngine::get_all_iocs() const {

@@ -1,5 +1,6 @@
 #pragma once
 // The engine that tracks selectors and extracts indicators from scanned text and files.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,25 @@
 
 namespace quarn::selectors {
 
+class SelectorEngine;
+
+// What one scan_text or scan_file call found. The hits and indicators live in the engine that
+// ran the scan; to_dict renders the record form through that engine.
+struct ScanResult {
+  std::vector<const SelectorHit*> selector_hits;
+  // Positions in the engine's `iocs` of the indicators this scan found first.
+  std::vector<std::size_t> iocs_extracted;
+  std::string evidence_id;
+  std::string filename;
+  bool skipped = false;
+  std::string reason;
+
+  base::Json to_dict(const SelectorEngine& engine) const;
+};
+
 class SelectorEngine {
  public:
-  SelectorEngine() = default;
+  SelectorEngine();
 
   Selector& add_selector(const std::string& value, const std::string& selector_type = "keyword",
                          bool is_regex = false, const std::string& description = "",
@@ -23,11 +40,13 @@ class SelectorEngine {
                                const std::string& selector_type = "keyword");
   void add_selectors_from_file(const std::string& filepath, const std::string& selector_type = "keyword");
 
-  base::Json scan_text(std::string_view text, const std::string& evidence_id = "",
+  ScanResult scan_text(std::string_view text, const std::string& evidence_id = "",
                        const std::string& filename = "");
-  base::Json scan_file(const std::string& filepath, const std::string& evidence_id = "", int max_size_mb = 50);
+  ScanResult scan_file(const std::string& filepath, const std::string& evidence_id = "", int max_size_mb = 50);
 
   base::Json get_ioc_summary() const;
+  // The summary record written as it is built (its lists can hold every hit of a run).
+  void write_ioc_summary(base::JsonStream& out) const;
   base::Json get_all_iocs() const;
   base::Json get_iocs_by_type(const std::string& ioc_type) const;
 
@@ -39,10 +58,17 @@ class SelectorEngine {
                                          const std::string& examiner = "", const std::string& agency = "") const;
   std::string generate_csv_export() const;
 
+  // The entries of the summary's `top_iocs`, in its order.
+  std::vector<const IOCEntry*> top_iocs() const;
+
   std::vector<Selector> selectors;
   InsertionOrderedMap<IOCEntry> iocs;  // key: type ":" value
-  std::vector<base::Json> all_hits;
+  std::vector<const SelectorHit*> all_hits;
   InsertionOrderedMap<long long> extraction_stats;
+
+ private:
+  // Shared with the engine's selectors and entries; holds their hits and quoted texts.
+  std::shared_ptr<RecordStore> _store;
 };
 
 }  // namespace quarn::selectors

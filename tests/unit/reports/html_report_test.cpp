@@ -1,6 +1,8 @@
 // The evidence report read back the way a browser reads it: each page is parsed by Python's
 // html.parser (html_summary.py) and the decoded structure is checked here.
 #include <gtest/gtest.h>
+
+#include <deque>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -59,6 +61,10 @@ struct Page {
   std::vector<Json> verification, mapping;
   selectors::SelectorEngine selectors;
   tagging::TaggingEngine tagging;
+  // Hand-made hit records (with fields no real scan would give) and what they point to.
+  std::deque<selectors::HitLabel> labels;
+  std::deque<selectors::ScanOrigin> origins;
+  std::deque<selectors::SelectorHit> hits;
   Json system = Json::object();
   std::vector<std::string> errors;
   std::optional<std::string> logo;
@@ -77,6 +83,18 @@ struct Page {
                      {"package_id", "PKG-1"},
                      {"start_time", "x"}};
     coc.emplace_back("PACKAGE_CREATED", "Jane Smith", "Package <created>");
+  }
+  void add_hit(const std::string& value, const std::string& evidence_id, const std::string& filename,
+               std::size_t line, std::string_view context) {
+    labels.push_back({"ABCD1234", value});
+    origins.push_back({evidence_id, filename});
+    selectors::SelectorHit h;
+    h.selector = &labels.back();
+    h.origin = &origins.back();
+    h.line_number = line;
+    h.context = context;
+    hits.push_back(h);
+    selectors.all_hits.push_back(&hits.back());
   }
   core::EvidenceItem& add(const std::string& name, const std::string& content, const std::string& category,
                           std::optional<bool> verified = true) {
@@ -261,19 +279,18 @@ TEST(HtmlReport, PlainRunOnlineWithoutFindings) {
                  "Plex+Mono:wght@200;300;400&display=swap"}));
 }
 
-TEST(HtmlReport, ImportantWithoutNotesAndHitWithoutLine) {
+TEST(HtmlReport, ImportantWithoutNotesAndHitWithoutFileName) {
   Page p;
   p.add("a.log", "x", "logs");
   p.tagging.mark_important("EVD-000001");
-  p.selectors.all_hits.push_back(
-      Json{{"selector_value", "kw"}, {"evidence_id", "EVD-000001"}, {"context", "c"}});
+  p.add_hit("kw", "EVD-000001", "", 7, "c");
   const Json s = p.render();
   const Json* notes = section(s, "TAGS & NOTES");
   ASSERT_NE(notes, nullptr);
   EXPECT_EQ(notes->at("tables"), Json::array());
   EXPECT_EQ(notes->at("paragraphs"), Json::array({"No notes recorded."}));
   const Json& hits = (*section(s, "SELECTOR HITS"))["tables"][0]["rows"];
-  EXPECT_EQ(hits, Json::parse(R"([["kw", "EVD-000001", "", "", "c"]])"));
+  EXPECT_EQ(hits, Json::parse(R"([["kw", "EVD-000001", "", "7", "c"]])"));
 }
 
 TEST(HtmlReport, ClientLogoThatDoesNotLoadLeavesVendorLayout) {
@@ -296,11 +313,7 @@ TEST(HtmlReport, CutsBeforeEscaping) {
   // 39 letters then "&": the cut keeps the ampersand whole; an escape sequence is never split.
   const std::string value = std::string(39, 'a') + "&<" + std::string(20, 'b');
   const std::string context = std::string(79, 'c') + "\u00e9\u00e9\u00e9";
-  p.selectors.all_hits.push_back(Json{{"selector_value", value},
-                                      {"evidence_id", "E"},
-                                      {"filename", "f"},
-                                      {"line_number", 3},
-                                      {"context", context}});
+  p.add_hit(value, "E", "f", 3, context);
   const Json s = p.render();
   const Json& row = (*section(s, "SELECTOR HITS"))["tables"][0]["rows"][0];
   EXPECT_EQ(row[0], std::string(39, 'a') + "&");

@@ -359,7 +359,14 @@ TEST(DataReports, RecordsUnchangedAndFreshTimes) {
   EXPECT_EQ(ioc["iocs"], run.selectors.get_all_iocs());
   EXPECT_EQ(ioc["summary"]["total_unique_iocs"], 1);
   const Json hits = Json::parse(run.read("selector_hits.json"));
-  EXPECT_EQ(hits["all_hits"], Json(run.selectors.all_hits));
+  Json all_hits = Json::array();
+  for (const auto* h : run.selectors.all_hits) all_hits.push_back(h->to_dict());
+  EXPECT_EQ(hits["all_hits"], all_hits);
+  EXPECT_EQ(hits["selectors"][0], run.selectors.selectors[0].to_dict());
+  EXPECT_EQ(ioc["summary"], run.selectors.get_ioc_summary());
+  // The streamed reports keep the layout of every other documentation file.
+  for (const char* name : {"ioc_report.json", "selector_hits.json"})
+    EXPECT_EQ(run.read(name), base::json_dump_indented(Json::parse(run.read(name)), base::JsonChars::Ascii)) << name;
   EXPECT_EQ(hits["selectors"][0]["value"], "needle");
   EXPECT_EQ(run.read("ioc_report.csv"), run.selectors.generate_csv_export());
   EXPECT_EQ(

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -29,14 +30,13 @@ using Sources = std::vector<std::pair<std::string, std::string>>;  // evidence i
 IOCEntry make_entry(const std::string& type, const std::string& value, const Sources& sources = {{"EVD-000001", "a.log"}},
                     const std::string& first_seen = "2026-03-04T05:06:07.123456+00:00") {
   IOCEntry e(value, type);
-  const IocPattern* row = find_ioc_pattern(type);
-  e.description = row ? std::string(row->description) : type;
-  e.stix_type = row ? std::string(row->stix_type) : "indicator";
-  e.first_seen = first_seen;
-  e.sources.clear();
-  for (const auto& [evidence_id, filename] : sources)
-    e.sources.push_back(IOCSource{evidence_id, filename, "ctx", base::now_us()});
-  e.occurrence_count = static_cast<int>(e.sources.size());
+  // "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00"
+  std::tm tm{};
+  EXPECT_NE(strptime(first_seen.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+  long long micros = 0;
+  if (first_seen.size() > 20 && first_seen[19] == '.') micros = std::stoll(first_seen.substr(20, 6));
+  e.first_seen = base::from_timespec(timegm(&tm), micros * 1000);
+  for (const auto& [evidence_id, filename] : sources) e.add_source(evidence_id, filename, "ctx");
   return e;
 }
 

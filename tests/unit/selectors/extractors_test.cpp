@@ -86,7 +86,7 @@ TEST(Extractors, ContextIsThirtyCharactersEachSideOverTheWholeText) {
   std::string text = std::string(40, 'a') + "\nééééé 1.2.3.4 ü\n" + std::string(40, 'b');
   std::vector<std::string> contexts;
   qs::for_each_extractor_match(index_of("ipv4"), text,
-                               [&](qs::ExtractedMatch& m) { contexts.push_back(m.context); });
+                               [&](qs::ExtractedMatch& m) { contexts.emplace_back(m.context); });
   ASSERT_EQ(contexts.size(), 1u);
   // 30 code points before: "ééééé " (6), "\n" (1) and 23 "a"; after: " ü\n" and 27 "b".
   EXPECT_EQ(contexts[0], std::string(23, 'a') + "\nééééé 1.2.3.4 ü\n" + std::string(27, 'b'));

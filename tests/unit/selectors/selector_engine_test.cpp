@@ -29,14 +29,14 @@ TEST(SelectorEngine, ScanningTwiceDoublesCountsAndListsNothingNew) {
   qs::SelectorEngine e;
   e.add_selector("admin");
   std::string text = "admin from 1.2.3.4\nagain 1.2.3.4 and 1.2.3.4 127.0.0.1\n";
-  auto r1 = e.scan_text(text, "EVD-000001", "a.log");
+  auto r1 = e.scan_text(text, "EVD-000001", "a.log").to_dict(e);
   EXPECT_EQ(r1["selector_hits"].size(), 1u);
   ASSERT_EQ(r1["iocs_extracted"].size(), 1u);
   EXPECT_EQ(r1["iocs_extracted"][0]["value"], "1.2.3.4");
   EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 3);
   EXPECT_EQ(e.extraction_stats.at("ipv4"), 3);
   EXPECT_FALSE(e.iocs.contains("ipv4:127.0.0.1"));
-  auto r2 = e.scan_text(text, "EVD-000001", "a.log");
+  auto r2 = e.scan_text(text, "EVD-000001", "a.log").to_dict(e);
   EXPECT_EQ(r2["selector_hits"].size(), 1u);
   EXPECT_TRUE(r2["iocs_extracted"].empty());
   EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 6);
@@ -93,20 +93,20 @@ TEST(SelectorEngine, ScanFileLimitAndLineEnds) {
     ::close(fd);
   }
   qs::SelectorEngine e;
-  auto r = e.scan_file(big.string(), "EVD-000001");
+  auto r = e.scan_file(big.string(), "EVD-000001").to_dict(e);
   EXPECT_EQ(r["skipped"], true);
   EXPECT_EQ(r["reason"], "File exceeds 50MB scan limit");
   EXPECT_EQ(r["filename"], "sparse.bin");
   EXPECT_TRUE(e.iocs.empty());
   ASSERT_EQ(::truncate(big.c_str(), 52428800), 0);  // exactly the limit is scanned
-  auto r2 = e.scan_file(big.string(), "EVD-000001");
+  auto r2 = e.scan_file(big.string(), "EVD-000001").to_dict(e);
   EXPECT_FALSE(r2.contains("skipped"));
   EXPECT_TRUE(e.iocs.contains("ipv4:8.8.8.8"));
 
   fs::path crlf = d.path / "EVD-000002_crlf.txt";
   quarn::base::write_file(crlf, "one\r\ntwo keyword\r\nthree\rkeyword \xff\r\n");
   e.add_selector("keyword");
-  auto r3 = e.scan_file(crlf.string(), "EVD-000002");
+  auto r3 = e.scan_file(crlf.string(), "EVD-000002").to_dict(e);
   ASSERT_EQ(r3["selector_hits"].size(), 2u);
   EXPECT_EQ(r3["selector_hits"][0]["line_number"], 2);
   EXPECT_EQ(r3["selector_hits"][0]["context"], "...two keyword...");
@@ -115,7 +115,7 @@ TEST(SelectorEngine, ScanFileLimitAndLineEnds) {
   EXPECT_EQ(r3["filename"], "EVD-000002_crlf.txt");
   EXPECT_THROW(e.scan_file((d.path / "missing").string()), std::runtime_error);
   fs::create_directories(d.path / "dir");
-  auto r4 = e.scan_file((d.path / "dir").string());
+  auto r4 = e.scan_file((d.path / "dir").string()).to_dict(e);
   EXPECT_EQ(r4["reason"], "Could not read file as text");
 }
 
@@ -137,5 +137,5 @@ TEST(SelectorEngine, SelectorFiles) {
   EXPECT_EQ(e.selectors[4].value, "x");
   qs::SelectorEngine copy = e;  // engines are copyable and share compiled matchers safely
   // "evil.com" once, and the empty item at each of the nine positions.
-  EXPECT_EQ(copy.scan_text("EVIL.COM")["selector_hits"].size(), 1u + 9u);
+  EXPECT_EQ(copy.scan_text("EVIL.COM").to_dict(copy)["selector_hits"].size(), 1u + 9u);
 }

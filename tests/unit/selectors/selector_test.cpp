@@ -6,9 +6,16 @@ namespace qs = quarn::selectors;
 
 namespace {
 
+// The record forms of a search's hits.
+std::vector<quarn::base::Json> dicts(const std::vector<const qs::SelectorHit*>& hits) {
+  std::vector<quarn::base::Json> out;
+  for (const auto* h : hits) out.push_back(h->to_dict());
+  return out;
+}
+
 std::vector<std::string> matches(qs::Selector& s, std::string_view text) {
   std::vector<std::string> out;
-  for (const auto& h : s.search(text)) out.push_back(h["match"].get<std::string>());
+  for (const auto& h : s.search(text)) out.push_back(std::string(h->match));
   return out;
 }
 
@@ -42,7 +49,7 @@ TEST(Selector, InvalidRegexIsKeptAndNeverMatches) {
 
 TEST(Selector, EmptyMatchesFollowPythonFindall) {
   qs::Selector s("x*", "regex", true);
-  auto hits = s.search("abc");
+  auto hits = dicts(s.search("abc"));
   ASSERT_EQ(hits.size(), 4u);
   for (const auto& h : hits) EXPECT_EQ(h["match"], "");
   qs::Selector t("x*", "regex", true);
@@ -51,11 +58,11 @@ TEST(Selector, EmptyMatchesFollowPythonFindall) {
 
 TEST(Selector, LinesSplitOnlyAtLineFeed) {
   qs::Selector s("c");
-  auto hits = s.search("a\rb\nc", "EVD-000001", "f.txt");
+  auto hits = dicts(s.search("a\rb\nc", "EVD-000001", "f.txt"));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["line_number"], 2);
   qs::Selector twice("foo");
-  auto h2 = twice.search("foo foo\nbar");
+  auto h2 = dicts(twice.search("foo foo\nbar"));
   ASSERT_EQ(h2.size(), 2u);
   EXPECT_EQ(h2[0]["line_number"], 1);
   EXPECT_EQ(h2[1]["line_number"], 1);
@@ -70,14 +77,14 @@ TEST(Selector, LinesSplitOnlyAtLineFeed) {
 TEST(Selector, ContextWindowIsFortyCharactersWithinTheLine) {
   std::string line = "key" + std::string(97, 'z');
   qs::Selector s("key");
-  auto hits = s.search("prev line\n" + line + "\nnext");
+  auto hits = dicts(s.search("prev line\n" + line + "\nnext"));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["context"], "...key" + std::string(40, 'z') + "...");
   // Code points, not bytes.
   qs::Selector u("k");
   std::string forty_e;
   for (int i = 0; i < 40; ++i) forty_e += "é";
-  auto uh = u.search(std::string(50, 'x') + forty_e + "k  ");
+  auto uh = dicts(u.search(std::string(50, 'x') + forty_e + "k  "));
   ASSERT_EQ(uh.size(), 1u);
   EXPECT_EQ(uh[0]["context"], "..." + forty_e + "k...");
 }

@@ -1,0 +1,78 @@
+#pragma once
+// Storage behind the hit and indicator records. A dense log yields hundreds of thousands of
+// hits and occurrences; as separate heap strings and JSON trees they cost kilobytes each.
+// Here the texts they quote (contexts, matches) are copied into large append-only blocks and
+// the records hold views into them, the evidence id and file name of a scan are kept once
+// and shared by every record of that scan, and each hit is stored once however many lists
+// (the selector's, the engine's, the scan result's) refer to it.
+//
+// Nothing is ever removed or moved, so views and pointers stay valid for the store's life.
+// A store belongs to one engine (or one stand-alone selector or indicator) and is shared
+// with copies of them; like the engine, it takes no locks.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.hpp"
+#include "base/time_util.hpp"
+
+namespace quarn::selectors {
+
+// The evidence id and file name a scan was given.
+struct ScanOrigin {
+  std::string evidence_id;
+  std::string filename;
+};
+
+// The id and value a selector had when it produced a hit.
+struct HitLabel {
+  std::string id;
+  std::string value;
+};
+
+// One match of a selector. The views point into the store that recorded it.
+struct SelectorHit {
+  const HitLabel* selector = nullptr;
+  const ScanOrigin* origin = nullptr;
+  std::size_t line_number = 0;
+  std::string_view match;
+  std::string_view context;  // "..." window "..."
+  base::TimePoint timestamp{};
+
+  base::Json to_dict() const;
+  void write_json(base::JsonStream& out) const;
+};
+
+class RecordStore {
+ public:
+  RecordStore() = default;
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  // A stable copy of `text`.
+  std::string_view keep(std::string_view text);
+  // A stable copy of a + b + c, written straight into the store.
+  std::string_view keep(std::string_view a, std::string_view b, std::string_view c);
+  // The origin for this id and file name; consecutive requests for the same pair share one.
+  const ScanOrigin* origin(std::string_view evidence_id, std::string_view filename);
+  const HitLabel* label(std::string_view id, std::string_view value);
+  const SelectorHit* add_hit(const SelectorHit& hit) {
+    _hits.push_back(hit);
+    return &_hits.back();
+  }
+
+ private:
+  char* reserve(std::size_t n);
+
+  std::vector<std::unique_ptr<char[]>> _blocks;
+  char* _free = nullptr;
+  std::size_t _left = 0;
+  std::deque<ScanOrigin> _origins;
+  std::deque<HitLabel> _labels;
+  std::deque<SelectorHit> _hits;
+};
+
+}  // namespace quarn::selectors
