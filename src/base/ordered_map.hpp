@@ -1,12 +1,14 @@
 #pragma once
 // A string-keyed map that iterates in insertion order with hashed look-up. Elements live in a
-// vector of pairs, so `for (const auto& [key, value] : map)` walks them in the order added.
-// Pointers and references to values stay valid only until the next new key is added.
+// deque of pairs, so `for (const auto& [key, value] : map)` walks them in the order added,
+// adding never moves them (pointers and references stay valid until an erase), and the hash
+// index holds views of the stored keys rather than second copies.
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <deque>
 #include <vector>
 
 namespace quarn::base {
@@ -15,8 +17,21 @@ template <class V>
 class OrderedMap {
  public:
   using value_type = std::pair<std::string, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using iterator = typename std::deque<value_type>::iterator;
+  using const_iterator = typename std::deque<value_type>::const_iterator;
+
+  OrderedMap() = default;
+  OrderedMap(const OrderedMap& o) : _items(o._items) { reindex(); }
+  OrderedMap& operator=(const OrderedMap& o) {
+    if (this != &o) {
+      _items = o._items;
+      reindex();
+    }
+    return *this;
+  }
+  // A moved deque keeps its elements where they are, so the views stay valid.
+  OrderedMap(OrderedMap&&) noexcept = default;
+  OrderedMap& operator=(OrderedMap&&) noexcept = default;
 
   iterator begin() { return _items.begin(); }
   iterator end() { return _items.end(); }
@@ -29,15 +44,15 @@ class OrderedMap {
     _index.clear();
   }
 
-  V* find(const std::string& key) {
+  V* find(std::string_view key) {
     auto it = _index.find(key);
     return it == _index.end() ? nullptr : &_items[it->second].second;
   }
-  const V* find(const std::string& key) const {
+  const V* find(std::string_view key) const {
     auto it = _index.find(key);
     return it == _index.end() ? nullptr : &_items[it->second].second;
   }
-  bool contains(const std::string& key) const { return _index.count(key) != 0; }
+  bool contains(std::string_view key) const { return _index.count(key) != 0; }
   V& at(const std::string& key) {
     V* v = find(key);
     if (v == nullptr) throw std::out_of_range(key);
@@ -50,9 +65,9 @@ class OrderedMap {
   }
   // Appends (key, value) unless the key exists; returns the stored value either way.
   V& emplace(std::string key, V value) {
-    auto [it, inserted] = _index.emplace(key, _items.size());
-    if (!inserted) return _items[it->second].second;
+    if (V* v = find(key)) return *v;
     _items.emplace_back(std::move(key), std::move(value));
+    _index.emplace(_items.back().first, _items.size() - 1);
     return _items.back().second;
   }
   // The value under `key`, appended default-constructed when the key is new.
@@ -71,17 +86,21 @@ class OrderedMap {
   // Removes every element for which pred(key, value) is true, keeping the order of the rest.
   template <class Pred>
   void erase_if(Pred pred) {
-    std::vector<value_type> kept;
+    std::deque<value_type> kept;
     for (auto& item : _items)
       if (!pred(item.first, item.second)) kept.push_back(std::move(item));
     _items = std::move(kept);
+    reindex();
+  }
+
+ private:
+  void reindex() {
     _index.clear();
     for (std::size_t i = 0; i < _items.size(); ++i) _index.emplace(_items[i].first, i);
   }
 
- private:
-  std::vector<value_type> _items;
-  std::unordered_map<std::string, std::size_t> _index;
+  std::deque<value_type> _items;
+  std::unordered_map<std::string_view, std::size_t> _index;
 };
 
 }  // namespace quarn::base

@@ -13,10 +13,10 @@ char* RecordStore::reserve(std::size_t n) {
   if (n > _left) {
     // A text larger than a block gets a block of its own; the current block stays in use.
     if (n > BLOCK / 4) {
-      _blocks.push_back(std::make_unique<char[]>(n));
+      _blocks.push_back(std::make_unique_for_overwrite<char[]>(n));
       return _blocks.back().get();
     }
-    _blocks.push_back(std::make_unique<char[]>(BLOCK));
+    _blocks.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
     _free = _blocks.back().get();
     _left = BLOCK;
   }
