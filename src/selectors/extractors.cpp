@@ -10,6 +10,7 @@
 #include "selectors/extractors.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "base/unicode.hpp"
@@ -41,6 +42,7 @@ const std::string_view SPACES = "\t\n\v\f\r\x1c\x1d\x1e\x1f ";
 struct SegmentRule {
   ByteSet members;
   bool (*may_match)(std::string_view segment);
+  std::size_t min_size;  // no shorter segment can pass may_match
 };
 
 std::size_t count_of(std::string_view s, char c) {
@@ -87,18 +89,18 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 
 // Indexed like IOC_PATTERNS; nullptr where the expression runs over the whole text.
 const std::array<const SegmentRule*, 18>& segment_rules() {
-  static const SegmentRule ipv4{byte_set(concat({DIGITS, "."}), false), ipv4_may};
-  static const SegmentRule ipv6{byte_set(concat({HEX, ":"}), false), ipv6_may};
-  static const SegmentRule email{byte_set(concat({ALNUM, "._%+-@"}), false), email_may};
-  static const SegmentRule domain{byte_set(concat({ALNUM, ".-"}), false), domain_may};
-  static const SegmentRule md5{byte_set(HEX, false), md5_may};
-  static const SegmentRule sha1{byte_set(HEX, false), sha1_may};
-  static const SegmentRule sha256{byte_set(HEX, false), sha256_may};
-  static const SegmentRule mac{byte_set(concat({HEX, ":-"}), false), mac_may};
+  static const SegmentRule ipv4{byte_set(concat({DIGITS, "."}), false), ipv4_may, 7};
+  static const SegmentRule ipv6{byte_set(concat({HEX, ":"}), false), ipv6_may, 15};
+  static const SegmentRule email{byte_set(concat({ALNUM, "._%+-@"}), false), email_may, 4};
+  static const SegmentRule domain{byte_set(concat({ALNUM, ".-"}), false), domain_may, 2};
+  static const SegmentRule md5{byte_set(HEX, false), md5_may, 32};
+  static const SegmentRule sha1{byte_set(HEX, false), sha1_may, 40};
+  static const SegmentRule sha256{byte_set(HEX, false), sha256_may, 64};
+  static const SegmentRule mac{byte_set(concat({HEX, ":-"}), false), mac_may, 17};
   static const SegmentRule bitcoin{
-      byte_set("123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ", false), bitcoin_may};
-  static const SegmentRule phone{byte_set(concat({DIGITS, SPACES, "+-.()"}), true), phone_may};
-  static const SegmentRule card{byte_set(concat({DIGITS, " -"}), true), card_may};
+      byte_set("123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ", false), bitcoin_may, 26};
+  static const SegmentRule phone{byte_set(concat({DIGITS, SPACES, "+-.()"}), true), phone_may, 10};
+  static const SegmentRule card{byte_set(concat({DIGITS, " -"}), true), card_may, 16};
   static const std::array<const SegmentRule*, 18> rules = [] {
     std::array<const SegmentRule*, 18> r{};
     auto set = [&](std::string_view type, const SegmentRule* rule) {
@@ -137,7 +139,62 @@ bool is_hash(std::string_view type) {
 
 }  // namespace
 
-void for_each_raw_match(std::size_t index, std::string_view text, const std::function<void(MatchSpan)>& fn) {
+namespace {
+
+// Runs the expression of COMPILED_PATTERNS[index] over one candidate segment [start, end).
+void match_segment(const Regex& re, std::string_view text, std::size_t start, std::size_t end,
+                   const std::function<bool(MatchSpan)>& emit) {
+  // Keep the character after the segment in view for \b.
+  std::size_t limit = end < text.size() ? forward_code_points(text, end, 1, text.size()) : text.size();
+  re.for_each_match(text, start, limit, emit);
+}
+
+}  // namespace
+
+SegmentIndex::SegmentIndex(std::string_view text) {
+  if (text.size() >= UINT32_MAX) return;  // offsets are kept in 32 bits; such texts take the per-pattern passes
+  const auto& rules = segment_rules();
+  // One bit per rule: which rules each byte value belongs to.
+  std::array<std::uint32_t, 256> classes{};
+  std::array<std::size_t, 18> rule_of_bit{};
+  std::array<std::uint32_t, 18> min_size{};
+  std::size_t bits = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i] == nullptr) continue;
+    rule_of_bit[bits] = i;
+    min_size[bits] = static_cast<std::uint32_t>(rules[i]->min_size);
+    for (int c = 0; c < 256; ++c)
+      if (rules[i]->members[static_cast<std::size_t>(c)]) classes[static_cast<std::size_t>(c)] |= 1u << bits;
+    ++bits;
+  }
+  std::array<std::uint32_t, 18> start{};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+  auto finish = [&](std::uint32_t ended, std::uint32_t at) {
+    while (ended != 0) {
+      const int bit = __builtin_ctz(ended);
+      ended &= ended - 1;
+      const std::uint32_t from = start[static_cast<std::size_t>(bit)];
+      if (at - from < min_size[static_cast<std::size_t>(bit)]) continue;
+      const std::size_t index = rule_of_bit[static_cast<std::size_t>(bit)];
+      if (rules[index]->may_match(text.substr(from, at - from))) _segments[index].push_back({from, at});
+    }
+  };
+  std::uint32_t active = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t m = classes[p[i]];
+    if (m == active) continue;
+    finish(active & ~m, i);
+    for (std::uint32_t began = m & ~active; began != 0; began &= began - 1)
+      start[static_cast<std::size_t>(__builtin_ctz(began))] = i;
+    active = m;
+  }
+  finish(active, n);
+  _built = true;
+}
+
+void for_each_raw_match(std::size_t index, std::string_view text, const SegmentIndex* segments,
+                        const std::function<void(MatchSpan)>& fn) {
   const Regex& re = COMPILED_PATTERNS[index].regex;
   auto emit = [&](MatchSpan m) {
     fn(m);
@@ -146,6 +203,10 @@ void for_each_raw_match(std::size_t index, std::string_view text, const std::fun
   const SegmentRule* rule = segment_rules()[index];
   if (rule == nullptr) {
     re.for_each_match(text, emit);
+    return;
+  }
+  if (segments != nullptr && segments->built()) {
+    for (const auto& seg : segments->of(index)) match_segment(re, text, seg.start, seg.end, emit);
     return;
   }
   const bool* in = rule->members.data();
@@ -157,21 +218,27 @@ void for_each_raw_match(std::size_t index, std::string_view text, const std::fun
     if (i == n) break;
     std::size_t start = i;
     while (i < n && in[p[i]]) ++i;
-    std::string_view segment = text.substr(start, i - start);
-    if (!rule->may_match(segment)) continue;
-    // Keep the character after the segment in view for \b.
-    std::size_t limit = i < n ? forward_code_points(text, i, 1, n) : n;
-    re.for_each_match(text, start, limit, emit);
+    if (!rule->may_match(text.substr(start, i - start))) continue;
+    match_segment(re, text, start, i, emit);
   }
 }
 
+void for_each_raw_match(std::size_t index, std::string_view text, const std::function<void(MatchSpan)>& fn) {
+  for_each_raw_match(index, text, nullptr, fn);
+}
+
 void for_each_extractor_match(std::size_t index, std::string_view text,
+                              const std::function<void(ExtractedMatch&)>& fn) {
+  for_each_extractor_match(index, text, nullptr, fn);
+}
+
+void for_each_extractor_match(std::size_t index, std::string_view text, const SegmentIndex* segments,
                               const std::function<void(ExtractedMatch&)>& fn) {
   const std::string& type = COMPILED_PATTERNS[index].type;
   const bool ipv4 = type == "ipv4";
   const bool hash = is_hash(type);
   ExtractedMatch em;
-  for_each_raw_match(index, text, [&](MatchSpan m) {
+  for_each_raw_match(index, text, segments, [&](MatchSpan m) {
     std::string_view raw = text.substr(m.start, m.end - m.start);
     std::string_view value = base::strip_view(raw);
     if (ipv4 && EXCLUDED_IPS.count(value) != 0) return;

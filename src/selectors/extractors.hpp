@@ -2,9 +2,12 @@
 // Runs the built-in extractors. Each extractor yields exactly the matches that Python's
 // finditer gives for its pattern; cheap pre-scans skip stretches of text in which the
 // pattern cannot match, so the regular expression only runs near candidates.
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "selectors/regex.hpp"
 
@@ -16,12 +19,34 @@ struct ExtractedMatch {
   std::string_view context;  // 30 characters either side, over the whole text, stripped
 };
 
+// The candidate segments of every pre-scanned pattern, found in one pass over a text (one pass
+// instead of one per pattern). Valid for that text only.
+class SegmentIndex {
+ public:
+  explicit SegmentIndex(std::string_view text);
+  struct Segment {
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  bool built() const { return _built; }
+  const std::vector<Segment>& of(std::size_t index) const { return _segments[index]; }
+
+ private:
+  std::array<std::vector<Segment>, 18> _segments;
+  bool _built = false;
+};
+
 // Raw matches of COMPILED_PATTERNS[index] in finditer order.
 void for_each_raw_match(std::size_t index, std::string_view text, const std::function<void(MatchSpan)>& fn);
+// The same with the segments of `segments` (built over `text`), or its own pass when null.
+void for_each_raw_match(std::size_t index, std::string_view text, const SegmentIndex* segments,
+                        const std::function<void(MatchSpan)>& fn);
 
 // Accepted matches (after stripping, the excluded addresses and the hash neighbour rule); the
 // views point into `text`.
 void for_each_extractor_match(std::size_t index, std::string_view text,
+                              const std::function<void(ExtractedMatch&)>& fn);
+void for_each_extractor_match(std::size_t index, std::string_view text, const SegmentIndex* segments,
                               const std::function<void(ExtractedMatch&)>& fn);
 
 }  // namespace quarn::selectors

@@ -116,11 +116,12 @@ ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& 
   }
 
   const ScanOrigin* origin = _store->origin(evidence_id, filename);
+  const SegmentIndex segments(text);
   std::string key;
   for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
     const std::string& type = COMPILED_PATTERNS[k].type;
     long long* stat = nullptr;
-    for_each_extractor_match(k, text, [&](ExtractedMatch& m) {
+    for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) {
       key.assign(type);
       key += ':';
       key += m.value;
