@@ -146,11 +146,18 @@ TEST(Differential, ExtractorsAndSelectorsAgreeWithPythonRe) {
     const std::string& text = texts[t];
     auto prefix = cp_prefix(text);
     Json accepted = Json::array();
+    const qs::SegmentIndex segments(text);  // the one-pass pre-scan the engine uses
     for (std::size_t p = 0; p < qs::COMPILED_PATTERNS.size(); ++p) {
       Json spans = Json::array();
       qs::for_each_raw_match(p, text, [&](qs::MatchSpan m) {
         spans.push_back({cp_offset(prefix, m.start), cp_offset(prefix, m.end)});
       });
+      Json shared = Json::array();
+      qs::for_each_raw_match(p, text, &segments, [&](qs::MatchSpan m) {
+        shared.push_back({cp_offset(prefix, m.start), cp_offset(prefix, m.end)});
+      });
+      ASSERT_TRUE(shared == spans) << qs::IOC_PATTERNS[p].type << " (one-pass pre-scan) over text #" << t << " "
+                                   << show(text) << " " << first_difference(shared, spans);
       const Json& want = ref["raw"][p][t];
       ASSERT_TRUE(spans == want) << qs::IOC_PATTERNS[p].type << " over text #" << t << " " << show(text) << " "
                                  << first_difference(spans, want) << " near "
