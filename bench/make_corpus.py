@@ -11,10 +11,14 @@ import sys
 from pathlib import Path
 
 MIB = 1 << 20
+# Clients recur in real logs: every block draws its addresses from one pool of a few thousand.
+_POOL_RNG = random.Random(7)
+ADDRESSES = [f"{_POOL_RNG.randint(1, 223)}.{_POOL_RNG.randint(0, 255)}.{_POOL_RNG.randint(0, 255)}."
+             f"{_POOL_RNG.randint(1, 254)}" for _ in range(4000)]
 
 
 def log_block(rng: random.Random, size: int) -> bytes:
-    """Log lines with varying addresses, users, URLs and counters (compresses about 4:1 to 6:1)."""
+    """Log lines with recurring client addresses and varying users, URLs and counters."""
     users = ["root", "admin", "deploy", "backup", "www-data", "jsmith", "mlopez", "svc_sql"]
     verbs = ["GET", "POST", "PUT", "DELETE"]
     paths = ["/index.html", "/api/v1/login", "/api/v1/users", "/wp-login.php", "/static/app.js",
@@ -24,7 +28,7 @@ def log_block(rng: random.Random, size: int) -> bytes:
     total = 0
     while total < size:
         kind = rng.random()
-        ip = f"{rng.randint(1, 223)}.{rng.randint(0, 255)}.{rng.randint(0, 255)}.{rng.randint(1, 254)}"
+        ip = rng.choice(ADDRESSES)
         ts = f"2026-03-{rng.randint(1, 28):02d}T{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:{rng.randint(0, 59):02d}Z"
         if kind < 0.5:
             p = rng.choice(paths).format(n=rng.randint(1, 99999))

@@ -210,6 +210,8 @@ bool is_unicode_alnum(char32_t cp) {
   }
 }
 
+bool is_unicode_decimal(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

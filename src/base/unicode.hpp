@@ -44,6 +44,8 @@ std::vector<std::string> split_whitespace(std::string_view utf8);
 std::string unicode_lower(std::string_view utf8);
 // Python's str.isalnum() for one code point (letters and numbers, Unicode categories L*, N*).
 bool is_unicode_alnum(char32_t cp);
+// General category Nd (what \d matches).
+bool is_unicode_decimal(char32_t cp);
 
 // ASCII-only case helpers for protocol tokens.
 std::string ascii_lower(std::string_view s);

@@ -322,10 +322,9 @@ std::string ReportGenerator::generate_ioc_report_csv(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_stix_bundle(const fs::path& docs_dir) {
   const std::string name = "stix_bundle.json";
-  write_json(
-      docs_dir / name,
-      _selector_engine.generate_stix_bundle(_case("case_number"), _case("case_name"), _case("organization")),
-      JsonChars::Ascii);
+  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+    _selector_engine.write_stix_bundle(out, _case("case_number"), _case("case_name"), _case("organization"));
+  });
   return name;
 }
 

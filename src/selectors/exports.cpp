@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -90,13 +91,10 @@ std::optional<std::string> SelectorEngine::_build_stix_pattern(const IOCEntry& e
   return std::nullopt;
 }
 
-base::Json SelectorEngine::generate_stix_bundle(const std::string& case_number, const std::string& case_name,
-                                                const std::string& organization) const {
-  const std::string bundle_id = "bundle--" + base::uuid4();
-  const std::string identity_id = "identity--" + base::uuid4();
+void SelectorEngine::for_each_stix_object(const std::string& case_number, const std::string& case_name,
+                                          const std::string& organization, const std::string& identity_id,
+                                          const std::function<void(base::Json&&)>& fn) const {
   const std::string now = base::utc_timestamp(base::now_us());
-
-  base::Json objects = base::Json::array();
 
   base::Json identity = base::Json::object();
   identity["type"] = "identity";
@@ -106,7 +104,7 @@ base::Json SelectorEngine::generate_stix_bundle(const std::string& case_number, 
   identity["modified"] = now;
   identity["name"] = organization.empty() ? std::string(ui::COMPANY) : organization;
   identity["identity_class"] = "organization";
-  objects.push_back(std::move(identity));
+  fn(std::move(identity));
 
   for (const auto& [key, entry] : iocs) {
     std::optional<std::string> pattern = _build_stix_pattern(entry);
@@ -133,14 +131,34 @@ base::Json SelectorEngine::generate_stix_bundle(const std::string& case_number, 
     indicator["labels"] = base::Json::array({entry.ioc_type});
     indicator["confidence"] = std::min(100, 50 + 10 * entry.occurrence_count);
     indicator["external_references"] = base::Json::array({std::move(reference)});
-    objects.push_back(std::move(indicator));
+    fn(std::move(indicator));
   }
+}
 
+base::Json SelectorEngine::generate_stix_bundle(const std::string& case_number, const std::string& case_name,
+                                                const std::string& organization) const {
+  const std::string bundle_id = "bundle--" + base::uuid4();
+  base::Json objects = base::Json::array();
+  for_each_stix_object(case_number, case_name, organization, "identity--" + base::uuid4(),
+                       [&](base::Json&& object) { objects.push_back(std::move(object)); });
   base::Json bundle = base::Json::object();
   bundle["type"] = "bundle";
   bundle["id"] = bundle_id;
   bundle["objects"] = std::move(objects);
   return bundle;
+}
+
+void SelectorEngine::write_stix_bundle(base::JsonStream& out, const std::string& case_number,
+                                       const std::string& case_name, const std::string& organization) const {
+  const std::string bundle_id = "bundle--" + base::uuid4();
+  out.begin_object();
+  out.key("type").value("bundle");
+  out.key("id").value(bundle_id);
+  out.key("objects").begin_array();
+  for_each_stix_object(case_number, case_name, organization, "identity--" + base::uuid4(),
+                       [&](base::Json&& object) { out.document(object); });
+  out.end_array();
+  out.end_object();
 }
 
 std::string SelectorEngine::generate_takedown_template(const std::string& case_number,

@@ -51,9 +51,17 @@ std::size_t count_of(std::string_view s, char c) {
   return n;
 }
 std::size_t count_digits(std::string_view s) {
-  // Non-ASCII bytes may be part of a Unicode digit; count them all so the bound stays safe.
+  // \d is Unicode-aware, so other scripts' decimal digits count too (binary files decode to
+  // long runs of U+FFFD, which must not pass for digits).
   std::size_t n = 0;
-  for (char x : s) n += (x >= '0' && x <= '9') || (static_cast<unsigned char>(x) & 0x80);
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      n += s[i] >= '0' && s[i] <= '9';
+      ++i;
+      continue;
+    }
+    n += base::is_unicode_decimal(base::next_code_point(s, i));
+  }
   return n;
 }
 

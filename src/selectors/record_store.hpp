@@ -65,9 +65,15 @@ class RecordStore {
   }
 
  private:
+  struct FreeBlock {
+    void operator()(char* p) const;
+  };
+  using Block = std::unique_ptr<char, FreeBlock>;
+  static Block allocate(std::size_t n);
   char* reserve(std::size_t n);
 
-  std::vector<std::unique_ptr<char[]>> _blocks;
+  std::vector<Block> _blocks;
+  std::size_t _next_block = std::size_t{64} << 10;
   char* _free = nullptr;
   std::size_t _left = 0;
   std::deque<ScanOrigin> _origins;

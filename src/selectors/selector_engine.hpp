@@ -1,5 +1,6 @@
 #pragma once
 // The engine that tracks selectors and extracts indicators from scanned text and files.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ class SelectorEngine {
   // Threat-intelligence exports (exports.cpp).
   base::Json generate_stix_bundle(const std::string& case_number = "", const std::string& case_name = "",
                                   const std::string& organization = "") const;
+  // The same bundle written object by object (one indicator per entry can be a lot of JSON).
+  void write_stix_bundle(base::JsonStream& out, const std::string& case_number = "",
+                         const std::string& case_name = "", const std::string& organization = "") const;
   std::optional<std::string> _build_stix_pattern(const IOCEntry& entry) const;
   std::string generate_takedown_template(const std::string& case_number = "", const std::string& organization = "",
                                          const std::string& examiner = "", const std::string& agency = "") const;
@@ -67,6 +71,10 @@ class SelectorEngine {
   InsertionOrderedMap<long long> extraction_stats;
 
  private:
+  // The bundle's objects in order: the identity, then one indicator per exportable entry.
+  void for_each_stix_object(const std::string& case_number, const std::string& case_name,
+                            const std::string& organization, const std::string& identity_id,
+                            const std::function<void(base::Json&&)>& fn) const;
   // Shared with the engine's selectors and entries; holds their hits and quoted texts.
   std::shared_ptr<RecordStore> _store;
 };

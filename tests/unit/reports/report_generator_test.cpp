@@ -365,7 +365,7 @@ TEST(DataReports, RecordsUnchangedAndFreshTimes) {
   EXPECT_EQ(hits["selectors"][0], run.selectors.selectors[0].to_dict());
   EXPECT_EQ(ioc["summary"], run.selectors.get_ioc_summary());
   // The streamed reports keep the layout of every other documentation file.
-  for (const char* name : {"ioc_report.json", "selector_hits.json"})
+  for (const char* name : {"ioc_report.json", "selector_hits.json", "stix_bundle.json"})
     EXPECT_EQ(run.read(name), base::json_dump_indented(Json::parse(run.read(name)), base::JsonChars::Ascii)) << name;
   EXPECT_EQ(hits["selectors"][0]["value"], "needle");
   EXPECT_EQ(run.read("ioc_report.csv"), run.selectors.generate_csv_export());
