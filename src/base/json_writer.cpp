@@ -13,6 +13,18 @@ void append_escaped(std::string& out, std::string_view text, JsonChars chars) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of characters written as themselves go out in one piece.
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char b = static_cast<unsigned char>(text[plain]);
+      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

@@ -44,15 +44,40 @@ std::string do_strftime(const std::tm& tm, const char* format) {
 }
 }  // namespace
 
+namespace {
+// Reports format one time per recorded occurrence, and occurrences come in bursts within the
+// same second, so the date and time part of the last second is kept per thread.
+const std::string& utc_seconds(std::time_t s) {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
+  if (s != cached_second || cached_text.empty()) {
+    cached_text = ymdhms(utc_tm(s));
+    cached_second = s;
+  }
+  return cached_text;
+}
+
+void append_micros(std::string& out, long long us) {
+  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+  for (int i = 6; i >= 1; --i, us /= 10) digits[i] = static_cast<char>('0' + us % 10);
+  out.append(digits, 7);
+}
+}  // namespace
+
 std::string utc_timestamp(TimePoint t) {
   auto [s, us] = split(t);
-  return fmt::format("{}.{:06d}Z", ymdhms(utc_tm(s)), us);
+  std::string out = utc_seconds(s);
+  append_micros(out, us);
+  out += 'Z';
+  return out;
 }
 
 std::string utc_iso(TimePoint t) {
   auto [s, us] = split(t);
-  if (us == 0) return ymdhms(utc_tm(s)) + "+00:00";
-  return fmt::format("{}.{:06d}+00:00", ymdhms(utc_tm(s)), us);
+  std::string out = utc_seconds(s);
+  if (us != 0) append_micros(out, us);
+  out += "+00:00";
+  return out;
 }
 
 std::string utc_iso_now() { return utc_iso(now_us()); }

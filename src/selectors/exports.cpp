@@ -52,7 +52,13 @@ std::string escape_stix_literal(std::string_view value) {
 
 std::size_t distinct_evidence_ids(const IOCEntry& entry) {
   std::set<std::string_view> ids;
-  for (const auto& s : entry.sources) ids.insert(s.evidence_id());
+  const ScanOrigin* previous = nullptr;
+  for (const auto& s : entry.sources) {
+    // Occurrences of one scan share their origin, so most repeats are caught without a look-up.
+    if (s.origin == previous) continue;
+    previous = s.origin;
+    ids.insert(s.evidence_id());
+  }
   return ids.size();
 }
 
