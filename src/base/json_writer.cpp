@@ -206,27 +206,19 @@ void JsonStream::begin_array() {
   _has_items.push_back(false);
 }
 
-void JsonStream::end_object() {
+void JsonStream::close(char bracket) {
   const bool any = _has_items.back();
   _has_items.pop_back();
   if (any) {
     _buf.push_back('\n');
     _buf.append(static_cast<std::size_t>(_indent) * _has_items.size(), ' ');
   }
-  _buf.push_back('}');
+  _buf.push_back(bracket);
   flush_if_full();
 }
 
-void JsonStream::end_array() {
-  const bool any = _has_items.back();
-  _has_items.pop_back();
-  if (any) {
-    _buf.push_back('\n');
-    _buf.append(static_cast<std::size_t>(_indent) * _has_items.size(), ' ');
-  }
-  _buf.push_back(']');
-  flush_if_full();
-}
+void JsonStream::end_object() { close('}'); }
+void JsonStream::end_array() { close(']'); }
 
 void JsonStream::value(std::string_view text) {
   item();

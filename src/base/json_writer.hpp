@@ -56,6 +56,7 @@ class JsonStream {
  private:
   void item();  // separator and indentation before a new array item or object member
   void flush_if_full();
+  void close(char bracket);
 
   std::function<void(std::string_view)> _sink;
   JsonChars _chars;
