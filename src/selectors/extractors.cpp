@@ -188,14 +188,34 @@ SegmentIndex::SegmentIndex(std::string_view text) {
       if (rules[index]->may_match(text.substr(from, at - from))) _segments[index].push_back({from, at});
     }
   };
+  // A non-ASCII character belongs to the rules that admit non-ASCII bytes only when it is a
+  // Unicode digit or space (what \d and \s could match there); any other character ends their
+  // segments. Binary files decode to long runs of U+FFFD, which this keeps out of them.
+  std::uint32_t wide = 0;
+  for (std::size_t bit = 0; bit < bits; ++bit)
+    if (rules[rule_of_bit[bit]]->members[0x80]) wide |= 1u << bit;
   std::uint32_t active = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t m = classes[p[i]];
-    if (m == active) continue;
-    finish(active & ~m, i);
-    for (std::uint32_t began = m & ~active; began != 0; began &= began - 1)
-      start[static_cast<std::size_t>(__builtin_ctz(began))] = i;
-    active = m;
+  for (std::uint32_t i = 0; i < n;) {
+    std::uint32_t m;
+    std::uint32_t step = 1;
+    if (p[i] < 0x80) {
+      m = classes[p[i]];
+    } else if (p[i] == 0xEF && i + 2 < n && p[i + 1] == 0xBF && p[i + 2] == 0xBD) {
+      m = 0;  // U+FFFD
+      step = 3;
+    } else {
+      std::size_t k = i;
+      const char32_t cp = base::next_code_point(text, k);
+      step = static_cast<std::uint32_t>(k - i);
+      m = base::is_unicode_decimal(cp) || base::is_unicode_space(cp) ? wide : 0;
+    }
+    if (m != active) {
+      finish(active & ~m, i);
+      for (std::uint32_t began = m & ~active; began != 0; began &= began - 1)
+        start[static_cast<std::size_t>(__builtin_ctz(began))] = i;
+      active = m;
+    }
+    i += step;
   }
   finish(active, n);
   _built = true;

@@ -44,7 +44,7 @@ const std::vector<std::string> TOKENS = {
     "é", "_", "ß", "ẞ", "Ж", "ж", "ı", "İ", "ſ", "K", "k", "Σ", "ς", "σ", "٣", "²", "Ⅻ", "\u0301", "\u00a0", "\x1c",
     "\u180e", "\u2028", "\u3000", "\u0085", "\t", " ", " ", " ", "  ", "\r\n", "\r", "\n", "\n", "x", "xx", "evil",
     "EVIL.COM", "evilXcom", "a", "b", "-", "%", "%4", "/", "\\", "#", "?", "=", ";", ",", "$", "\U0001F600", "\uFFFD",
-    "admin", "Admin", "ADMIN", "password", "pass word",
+    "admin", "Admin", "ADMIN", "password", "pass word", "٥٥٥-١٢٣-٤٥٦٧", "４１１１ １１１１ １１１１ １１１１",
 };
 
 std::vector<std::string> generated_texts() {
