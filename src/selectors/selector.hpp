@@ -40,7 +40,6 @@ class Selector {
   std::optional<Regex> _compiled;
 
  private:
-  void write_head(base::JsonStream& out) const;
   std::shared_ptr<RecordStore> _store;
 };
 
