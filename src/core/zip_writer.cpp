@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -405,6 +406,12 @@ void write_empty_zip(const std::filesystem::path& zip_path) {
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned> g_workers_for_tests{0};
+}
+
+void set_zip_workers_for_tests(unsigned workers) { g_workers_for_tests = workers; }
+
 void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry>& entries) {
   if (entries.empty()) {
     write_empty_zip(zip_path);
@@ -413,7 +420,8 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
   // Declared before the archive: libzip reads the sources inside zip_close and calls back into
   // them when the archive is discarded, so they must outlive it.
   unsigned hw = std::thread::hardware_concurrency();
-  DeflatePool pool(hw == 0 ? 2 : std::min(hw, 4u));  // bounds the pieces in flight too
+  const unsigned forced = g_workers_for_tests;
+  DeflatePool pool(forced != 0 ? forced : hw == 0 ? 2 : std::min(hw, 4u));  // bounds the pieces in flight too
   std::vector<std::unique_ptr<FileSource>> sources;
   sources.reserve(entries.size());
   int err = 0;

@@ -22,4 +22,8 @@ struct ZipEntry {
 // under `zip_path` (an existing file of that name is left as it was).
 void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry>& entries);
 
+// Tests only: the number of compression workers (0, the default, chooses from the cores).
+// The archive's bytes do not depend on it.
+void set_zip_workers_for_tests(unsigned workers);
+
 }  // namespace quarn::core

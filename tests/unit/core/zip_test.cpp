@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "core/zip_reader.hpp"
 #include "core/zip_writer.hpp"
@@ -16,6 +17,7 @@
 namespace fs = std::filesystem;
 using quarn::core::ZipEntry;
 using quarn::core::ZipReader;
+using quarn::core::set_zip_workers_for_tests;
 using quarn::core::write_zip;
 
 namespace {
@@ -126,6 +128,30 @@ TEST_F(ZipTest, LargeFilesRoundTripThroughSeveralPieces) {
   if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("unzip -tqq '" + zip.string() + "'").c_str()), 0);
   }
+}
+
+TEST_F(ZipTest, WorkerCountDoesNotChangeTheArchive) {
+  // Pieces are cut at fixed places and each is primed the same way, so one worker and many
+  // must write the same bytes: small entries, large ones, and one of exactly two pieces.
+  const std::size_t MIB = 1u << 20;
+  const std::string text = wordy_text(3 * MIB + 777);
+  std::vector<ZipEntry> entries;
+  for (std::size_t n : {std::size_t{0}, std::size_t{10}, 2 * MIB, text.size(), std::size_t{5000}}) {
+    const std::string name = "e" + std::to_string(entries.size());
+    entries.push_back({file(name, text.substr(0, n), 1588680000), "d/" + name});
+  }
+  std::vector<std::string> archives;
+  for (unsigned workers : {1u, 2u, 4u}) {
+    set_zip_workers_for_tests(workers);
+    const fs::path zip = dir / ("w" + std::to_string(workers) + ".zip");
+    write_zip(zip, entries);
+    archives.push_back(quarn::base::read_file(zip));
+  }
+  set_zip_workers_for_tests(0);
+  EXPECT_EQ(archives[0], archives[1]);
+  EXPECT_EQ(archives[0], archives[2]);
+  ZipReader r(dir / "w4.zip");
+  EXPECT_EQ(r.read("d/e3"), text);
 }
 
 TEST_F(ZipTest, ManySmallFilesWithALargeOneAmongThem) {
