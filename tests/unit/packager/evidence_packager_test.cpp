@@ -12,16 +12,17 @@
 
 #include "core/zip_reader.hpp"
 #include "ui/console.hpp"
+#include "../form_check.hpp"
 
 namespace fs = std::filesystem;
 using quarn::packager::CaseOptions;
 using quarn::packager::EvidencePackager;
 
+using quarn::testing::like;
+
 namespace {
 
 constexpr std::time_t T2020 = 1588680000;  // an even second, as ZIP times have two-second steps
-
-bool like(const std::string& s, const std::string& form);
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -87,18 +88,6 @@ class PackagerTest : public ::testing::Test {
 
   fs::path root, src, out;
 };
-
-
-// '9' stands for a decimal digit, 'F' for an upper-case hexadecimal digit; anything else for itself.
-bool like(const std::string& s, const std::string& form) {
-  if (s.size() != form.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i], f = form[i];
-    if (f == '9' ? !(c >= '0' && c <= '9') : f == 'F' ? !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) : c != f)
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
