@@ -96,12 +96,12 @@ void SelectorEngine::add_selectors_from_file(const std::string& filepath, const 
 ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& evidence_id,
                                      const std::string& filename) {
   // Matching runs without UTF checks, so text from outside is made valid first.
-  std::string repaired;
-  std::string_view text = input;
-  if (!is_valid_utf8(input)) {
-    repaired = base::decode_utf8_replace(input);
-    text = repaired;
-  }
+  if (is_valid_utf8(input)) return scan_valid_text(input, evidence_id, filename);
+  return scan_valid_text(base::decode_utf8_replace(input), evidence_id, filename);
+}
+
+ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::string& evidence_id,
+                                           const std::string& filename) {
   ScanResult result;
   result.evidence_id = evidence_id;
   result.filename = filename;
@@ -163,7 +163,7 @@ ScanResult SelectorEngine::scan_file(const std::string& filepath, const std::str
   } catch (const std::runtime_error&) {
     return skipped("Could not read file as text");
   }
-  return scan_text(text, evidence_id, filename);
+  return scan_valid_text(text, evidence_id, filename);  // the decoder's output is valid UTF-8
 }
 
 base::Json ScanResult::to_dict(const SelectorEngine& engine) const {

@@ -71,6 +71,8 @@ class SelectorEngine {
   InsertionOrderedMap<long long> extraction_stats;
 
  private:
+  // scan_text over text already known to be valid UTF-8.
+  ScanResult scan_valid_text(std::string_view text, const std::string& evidence_id, const std::string& filename);
   // The bundle's objects in order: the identity, then one indicator per exportable entry.
   void for_each_stix_object(const std::string& case_number, const std::string& case_name,
                             const std::string& organization, const std::string& identity_id,
