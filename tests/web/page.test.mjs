@@ -87,6 +87,8 @@ try {
     await page.click('text=Save Case Info');
     await expectToast(page, 'Case info saved', 'success');
     await page.reload();
+    // The form is filled from /api/case after the page loads; wait for that answer.
+    await page.waitForFunction(() => document.querySelector('#case-number').value !== '');
     assert.equal(await page.inputValue('#case-number'), '2026-IR-042');
     assert.equal(await page.inputValue('#case-name'), 'Browser Case');
     assert.equal(await page.inputValue('#case-examiner'), 'J. Doe');
@@ -106,6 +108,7 @@ try {
     await page.setInputFiles('#case-logo', { name: 'fake.png', mimeType: 'image/png', buffer: Buffer.from('not an image') });
     await page.locator('#toast-container .toast.error').first().waitFor();
     await page.reload();
+    await page.waitForFunction(() => document.querySelector('#case-logo-status').textContent !== '');
     assert.equal(await page.textContent('#case-logo-status'), 'Current logo: client.png');
     const session = await pageApi(page, 'GET', '/api/session');
     assert.ok(session.client_logo && session.client_logo.path.endsWith('.png'));
