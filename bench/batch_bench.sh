@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Batch packaging against the standard-tool pipeline that does the same job
 # (hashdeep on the sources, cp -a, hashdeep on the copy, zip -r -6, sha256sum of the ZIP),
-# timed in the same run on two generated corpora, plus quarn's peak memory.
+# and against that pipeline with the indicator scan added (the eighteen extractor patterns
+# through rg -o -P over the copy), timed in the same run on two generated corpora, plus
+# quarn's peak memory.
 #
 #   bench/batch_bench.sh [BENCH_DIR]      (default /tmp/quarn-bench; needs about 4 GiB free)
 # Environment: QUARN_BIN (default build/quarn), RUNS (default 2), CORPORA (default "mixed small").
@@ -13,7 +15,7 @@ BENCH="${1:-/tmp/quarn-bench}"
 RUNS="${RUNS:-2}"
 CORPORA="${CORPORA:-mixed small}"
 
-for tool in hashdeep zip sha256sum hyperfine /usr/bin/time python3; do
+for tool in hashdeep zip sha256sum rg hyperfine /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 [ -x "$QUARN_BIN" ] || { echo "quarn binary not found: $QUARN_BIN" >&2; exit 1; }
@@ -33,6 +35,32 @@ sha256sum "$work/package.zip" > "$work/package.sha256"
 PIPE
 chmod +x "$BENCH/pipeline.sh"
 
+# The same pipeline with the scan: each extractor pattern, as stored in the source, through
+# ripgrep (its default threads and binary-file handling) between the copy's hashdeep and zip.
+python3 - "$ROOT/src/selectors/ioc_patterns.cpp" "$BENCH/patterns.txt" <<'PY'
+import re, sys
+src = open(sys.argv[1], encoding="utf-8").read()
+pats = re.findall(r'\{"(\w+)",\s*R"\((.*?)\)",', src, re.S)
+assert len(pats) == 18, len(pats)
+open(sys.argv[2], "w", encoding="utf-8").write("".join(p + "\n" for _, p in pats))
+PY
+cat > "$BENCH/pipeline-scan.sh" <<PIPE
+#!/usr/bin/env bash
+# The standard-tool pipeline with the indicator scan: \$1 = sources, \$2 = work folder.
+set -euo pipefail
+src="\$1"; work="\$2"
+mkdir -p "\$work"
+hashdeep -c md5,sha256 -r "\$src" > "\$work/sources.hashdeep"
+cp -a "\$src" "\$work/copy"
+hashdeep -c md5,sha256 -r "\$work/copy" > "\$work/copy.hashdeep"
+while IFS= read -r pattern; do
+  rg --no-config --hidden --no-ignore -o -P -e "\$pattern" "\$work/copy" >> "\$work/scan.txt" || [ \$? -eq 1 ]
+done < "$BENCH/patterns.txt"
+(cd "\$work" && zip -r -6 -q package.zip copy)
+sha256sum "\$work/package.zip" > "\$work/package.sha256"
+PIPE
+chmod +x "$BENCH/pipeline-scan.sh"
+
 summary=()
 for corpus in $CORPORA; do
   src="$BENCH/corpus-$corpus"
@@ -49,11 +77,13 @@ for corpus in $CORPORA; do
   for d in "$src"/*/; do sources+=(--source "${d%/}:$(basename "$d")"); done
   qout="$BENCH/out-quarn-$corpus"
   pwork="$BENCH/work-pipeline-$corpus"
+  swork="$BENCH/work-pipeline-scan-$corpus"
   json="$BENCH/hyperfine-$corpus.json"
   hyperfine --runs "$RUNS" --export-json "$json" \
-    --prepare "rm -rf '$qout' '$pwork'; sync" \
+    --prepare "rm -rf '$qout' '$pwork' '$swork'; sync" \
     -n quarn "'$QUARN_BIN' --case BENCH-$corpus ${sources[*]} --output '$qout' > /dev/null" \
-    -n pipeline "'$BENCH/pipeline.sh' '$src' '$pwork'"
+    -n pipeline "'$BENCH/pipeline.sh' '$src' '$pwork'" \
+    -n pipeline-scan "'$BENCH/pipeline-scan.sh' '$src' '$swork'"
 
   rm -rf "$qout"
   /usr/bin/time -v -o "$BENCH/time-$corpus.txt" "$QUARN_BIN" --case "BENCH-$corpus" "${sources[@]}" \
@@ -65,17 +95,19 @@ for corpus in $CORPORA; do
 import json, sys
 data = json.load(open(sys.argv[1]))
 t = {r["command"]: r for r in data["results"]}
-q, p = t["quarn"]["mean"], t["pipeline"]["mean"]
+q, p, s = t["quarn"]["mean"], t["pipeline"]["mean"], t["pipeline-scan"]["mean"]
 rss = int(sys.argv[2]) / 1024
+scan_target = {"mixed": 0.5, "small": 0.7}.get(sys.argv[3], 0)
 print(f"{sys.argv[3]}: quarn {q:.2f} s (min {t['quarn']['min']:.2f}), pipeline {p:.2f} s "
       f"(min {t['pipeline']['min']:.2f}), ratio {q / p:.3f} (target <= 0.9); "
-      f"quarn peak RSS {rss:.1f} MiB (target < 64); ZIP sizes quarn {int(sys.argv[4]) / 2**20:.1f} MiB, "
-      f"pipeline {int(sys.argv[5]) / 2**20:.1f} MiB")
+      f"pipeline with scan {s:.2f} s (min {t['pipeline-scan']['min']:.2f}), ratio {q / s:.3f} "
+      f"(target <= {scan_target}); quarn peak RSS {rss:.1f} MiB (targets < 64, < 200); "
+      f"ZIP sizes quarn {int(sys.argv[4]) / 2**20:.1f} MiB, pipeline {int(sys.argv[5]) / 2**20:.1f} MiB")
 PY
 )"
   echo "$line"
   summary+=("$line")
-  rm -rf "$qout" "$pwork"
+  rm -rf "$qout" "$pwork" "$swork"
 done
 
 echo

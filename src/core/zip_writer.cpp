@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -60,6 +61,105 @@ struct Job {
   bool done = false;
   std::string error;
 };
+
+// Whether deflate could shrink `data` by no more than a fraction of a percent, as with
+// random, encrypted or already compressed bytes, on which zlib spends most of its time
+// searching for matches that are not there, only to emit stored blocks in the end. Two cheap
+// bounds decide it. Each 16 KiB span must have an empirical byte entropy of at least 7.98
+// bits, so no Huffman code, however deflate cuts its blocks, saves more than 0.25% (entropy
+// is concave: a block over several spans is at least as mixed as their average). And
+// hardly any 4-byte sequence may recur within the 32 KiB window, so matches cannot cover
+// more than about 0.1% of it. Text fails the first test within its first span.
+bool incompressible(std::string_view data) {
+  constexpr std::size_t SPAN = 16384;
+  constexpr double MIN_BITS = 7.98;
+  if (data.size() < SPAN) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  // Entropy, span by span; a short tail joins the last full span. Four histograms keep
+  // repeated bytes from waiting on each other's counter.
+  for (std::size_t off = 0; off < data.size();) {
+    const std::size_t len = data.size() - off < 2 * SPAN ? data.size() - off : SPAN;
+    std::uint32_t counts[4][256] = {};
+    const unsigned char* p = bytes + off;
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+      ++counts[0][p[i]];
+      ++counts[1][p[i + 1]];
+      ++counts[2][p[i + 2]];
+      ++counts[3][p[i + 3]];
+    }
+    for (; i < len; ++i) ++counts[0][p[i]];
+    double bits = 0;
+    const double n = static_cast<double>(len);
+    for (std::size_t b = 0; b < 256; ++b) {
+      const double c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+      if (c != 0) bits -= c * std::log2(c / n);
+    }
+    if (bits < MIN_BITS * n) return false;
+    off += len;
+  }
+  // Repeats. Only positions whose 4-byte hash has three chosen bits clear are looked at,
+  // about one in eight: the choice depends on the content alone, so both copies of any
+  // repeated run are sampled at the same places, and repeats covering a fraction of the
+  // data show up as about that fraction of the samples. Hashes are computed 64 at a time
+  // and the sampled positions visited from a bit mask, which keeps branches predictable.
+  constexpr std::size_t WINDOW = 32768;
+  constexpr unsigned TABLE_BITS = 14;
+  constexpr std::uint32_t SAMPLE_BITS = 0x3800;
+  struct Slot {
+    std::uint32_t pos_plus_one, value;
+  };
+  std::vector<Slot> last(std::size_t{1} << TABLE_BITS, Slot{0, 0});
+  const std::size_t limit = data.size() / 8000;  // 0.1% of the about data.size() / 8 samples
+  std::size_t repeats = 0;
+  const std::size_t positions = data.size() - 3;
+  for (std::size_t base = 0; base < positions; base += 64) {
+    const std::size_t m = std::min<std::size_t>(64, positions - base);
+    std::uint32_t hashes[64];
+    for (std::size_t j = 0; j < m; ++j) {
+      std::uint32_t v;
+      std::memcpy(&v, bytes + base + j, 4);
+      hashes[j] = v * 2654435761u;
+    }
+    std::uint64_t mask = 0;
+    for (std::size_t j = 0; j < m; ++j) mask |= static_cast<std::uint64_t>((hashes[j] & SAMPLE_BITS) == 0) << j;
+    while (mask != 0) {
+      const auto j = static_cast<std::size_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      const std::size_t i = base + j;
+      std::uint32_t v;
+      std::memcpy(&v, bytes + i, 4);
+      Slot& slot = last[hashes[j] >> (32 - TABLE_BITS)];
+      repeats += static_cast<std::size_t>(slot.pos_plus_one != 0 && slot.value == v && i + 1 - slot.pos_plus_one <= WINDOW);
+      slot = Slot{static_cast<std::uint32_t>(i + 1), v};
+    }
+    if (repeats > limit) return false;
+  }
+  return true;
+}
+
+// `job.input` as stored deflate blocks (at most 65,535 bytes each), the last one final when
+// the piece ends the file. A piece always starts on a byte boundary (the one before it ended
+// with a sync flush or a stored block), and stored blocks end on one, so the stream stays
+// whole.
+void store(Job& job) {
+  constexpr std::size_t MAX_STORED = 65535;
+  const std::string& in = job.input;
+  job.output.clear();
+  job.output.reserve(in.size() + (in.size() / MAX_STORED + 1) * 5);
+  for (std::size_t off = 0; off < in.size();) {
+    const std::size_t len = std::min(MAX_STORED, in.size() - off);
+    const bool final_block = job.last && off + len == in.size();
+    const auto n = static_cast<std::uint16_t>(len);
+    const auto nn = static_cast<std::uint16_t>(~n);
+    const char header[5] = {static_cast<char>(final_block ? 1 : 0), static_cast<char>(n & 0xff),
+                            static_cast<char>(n >> 8), static_cast<char>(nn & 0xff), static_cast<char>(nn >> 8)};
+    job.output.append(header, sizeof header);
+    job.output.append(in, off, len);
+    off += len;
+  }
+  std::string().swap(job.input);
+}
 
 class DeflatePool {
  public:
@@ -119,12 +219,16 @@ class DeflatePool {
 
   static void compress(z_stream& z, Job& job) {
     try {
+      job.crc = crc32(0L, reinterpret_cast<const Bytef*>(job.input.data()), static_cast<uInt>(job.input.size()));
+      if (incompressible(job.input)) {
+        store(job);
+        return;
+      }
       if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflateReset failed");
       if (!job.dict.empty() &&
           deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(job.dict.data()),
                                static_cast<uInt>(job.dict.size())) != Z_OK)
         throw std::runtime_error("deflateSetDictionary failed");
-      job.crc = crc32(0L, reinterpret_cast<const Bytef*>(job.input.data()), static_cast<uInt>(job.input.size()));
       job.output.resize(deflateBound(&z, job.input.size()) + 16);
       z.next_in = reinterpret_cast<Bytef*>(job.input.data());
       z.avail_in = static_cast<uInt>(job.input.size());

@@ -130,6 +130,13 @@ TEST_F(ZipTest, LargeFilesRoundTripThroughSeveralPieces) {
   }
 }
 
+std::string random_bytes(std::size_t n, unsigned seed, unsigned alphabet = 256) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() % alphabet);
+  return s;
+}
+
 TEST_F(ZipTest, WorkerCountDoesNotChangeTheArchive) {
   // Pieces are cut at fixed places and each is primed the same way, so one worker and many
   // must write the same bytes: small entries, large ones, and one of exactly two pieces.
@@ -140,6 +147,9 @@ TEST_F(ZipTest, WorkerCountDoesNotChangeTheArchive) {
     const std::string name = "e" + std::to_string(entries.size());
     entries.push_back({file(name, text.substr(0, n), 1588680000), "d/" + name});
   }
+  // Stored and compressed pieces in one entry.
+  entries.push_back({file("r", random_bytes(MIB, 9) + text.substr(0, MIB) + random_bytes(MIB / 2, 10), 1588680000),
+                     "d/r"});
   std::vector<std::string> archives;
   for (unsigned workers : {1u, 2u, 4u}) {
     set_zip_workers_for_tests(workers);
@@ -152,6 +162,52 @@ TEST_F(ZipTest, WorkerCountDoesNotChangeTheArchive) {
   EXPECT_EQ(archives[0], archives[2]);
   ZipReader r(dir / "w4.zip");
   EXPECT_EQ(r.read("d/e3"), text);
+}
+
+TEST_F(ZipTest, IncompressibleDataIsStoredAndEverythingElseStaysAsSmallAsZlibMakesIt) {
+  // Pieces that deflate cannot shrink are written as stored blocks; anything it can shrink
+  // must come out within 1% of what zlib makes of the whole file at level 6, and every
+  // entry must read back whole.
+  const std::size_t MIB = 1u << 20;
+  const std::string random = random_bytes(3 * MIB + 5, 1);
+  std::string repeated;  // random 16 KiB blocks, each twice in a row: only matches shrink it
+  for (unsigned i = 0; repeated.size() < 3 * MIB / 2; ++i) {
+    const std::string block = random_bytes(16384, 100 + i);
+    repeated += block + block;
+  }
+  std::string skewed;  // every span random over one half of the byte values or the other
+  for (unsigned i = 0; skewed.size() < 2 * MIB; ++i) {
+    std::string span = random_bytes(16384, 200 + i, 128);
+    if (i % 2 == 1)
+      for (char& c : span) c = static_cast<char>(static_cast<unsigned char>(c) + 128);
+    skewed += span;
+  }
+  const std::string mixed = random_bytes(MIB, 3) + wordy_text(MIB) + random_bytes(MIB + 99, 4);
+  const std::string tail_compressible = random_bytes(MIB + 20000, 5) + std::string(40000, 'a');
+  const struct {
+    const char* name;
+    const std::string& data;
+  } cases[] = {{"random", random},   {"repeated", repeated}, {"skewed", skewed},
+               {"mixed", mixed},     {"tail", tail_compressible}};
+  std::vector<ZipEntry> entries;
+  for (const auto& c : cases) entries.push_back({file(c.name, c.data, 1588680000), c.name});
+  write_zip(dir / "stored.zip", entries);
+
+  ZipReader r(dir / "stored.zip");
+  const auto info = r.entries();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(r.read(cases[i].name), cases[i].data);
+    EXPECT_EQ(info[i].compression_method, 8);
+    const double zlib = static_cast<double>(raw_deflate_size(cases[i].data, 6));
+    EXPECT_LE(static_cast<double>(info[i].compressed_size), zlib * 1.01);
+  }
+  EXPECT_LT(info[0].compressed_size, random.size() + random.size() / 1000);
+  EXPECT_LT(info[1].compressed_size, repeated.size() * 6 / 10);
+  EXPECT_LT(info[2].compressed_size, skewed.size() * 95 / 100);
+  if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("unzip -tqq '" + (dir / "stored.zip").string() + "'").c_str()), 0);
+  }
 }
 
 TEST_F(ZipTest, ManySmallFilesWithALargeOneAmongThem) {
