@@ -305,15 +305,16 @@ std::string EvidencePackager::generate_package() {
   // Selector and indicator scan of the copies.
   print_section("SELECTOR & IOC SCANNING");
   print_status("Scanning evidence for selectors and IOCs...", "scan");
+  std::vector<selectors::ScanRequest> scans;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
-    if (!copies[i]) continue;
-    const core::EvidenceItem& item = evidence_items[i];
-    const selectors::ScanResult result = selector_engine.scan_file(copies[i]->string(), item.evidence_id);
+    if (copies[i]) scans.push_back({copies[i]->string(), evidence_items[i].evidence_id});
+  }
+  selector_engine.scan_files(scans, [&](std::size_t i, const selectors::ScanResult& result) {
     const std::size_t hits = result.selector_hits.size();
     const std::size_t iocs = result.iocs_extracted.size();
     if (hits > 0 || iocs > 0)
-      print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", item.evidence_id, hits, iocs), "ioc");
-  }
+      print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", scans[i].evidence_id, hits, iocs), "ioc");
+  });
   const std::size_t unique_iocs = selector_engine.iocs.size();
   print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
                            selector_engine.all_hits.size()),

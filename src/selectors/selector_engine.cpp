@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 
@@ -47,6 +52,17 @@ void add_selector_lines(SelectorEngine& engine, std::string_view text, const std
     if (j == std::string_view::npos) break;
     i = j + 1;
     if (text[j] == '\r' && i < text.size() && text[i] == '\n') ++i;
+  }
+}
+
+// The matches of every extractor over `text`, extractor by extractor.
+void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out) {
+  const SegmentIndex segments(text);
+  for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
+    for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) {
+      out.push_back({static_cast<std::uint8_t>(k), m.value, m.context});
+    });
+    base::check_interrupt();
   }
 }
 
@@ -102,68 +118,193 @@ ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& 
 
 ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::string& evidence_id,
                                            const std::string& filename) {
+  PreparedScan prepared;
+  prepared.filename = filename;
+  find_matches(text, prepared.matches);
+  return take_in(text, prepared, evidence_id);
+}
+
+ScanResult SelectorEngine::take_in(std::string_view text, const PreparedScan& prepared,
+                                   const std::string& evidence_id) {
   ScanResult result;
   result.evidence_id = evidence_id;
-  result.filename = filename;
+  result.filename = prepared.filename;
   for (auto& sel : selectors) {
     // Hits made here must outlive the selector: the engine's list keeps them after a
     // selector is removed.
     sel.use_store(_store);
-    for (const SelectorHit* hit : sel.search(text, evidence_id, filename)) {
+    for (const SelectorHit* hit : sel.search(text, evidence_id, prepared.filename)) {
       result.selector_hits.push_back(hit);
       all_hits.push_back(hit);
     }
   }
 
-  const ScanOrigin* origin = _store->origin(evidence_id, filename);
-  const SegmentIndex segments(text);
+  const ScanOrigin* origin = _store->origin(evidence_id, prepared.filename);
   std::string key;
-  for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
+  std::size_t k = COMPILED_PATTERNS.size();
+  long long* stat = nullptr;
+  for (const PreparedScan::Match& m : prepared.matches) {
+    if (m.extractor != k) {
+      base::check_interrupt();
+      k = m.extractor;
+      stat = nullptr;
+    }
     const std::string& type = COMPILED_PATTERNS[k].type;
-    long long* stat = nullptr;
-    for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) {
-      key.assign(type);
-      key += ':';
-      key += m.value;
-      if (IOCEntry* entry = iocs.find(key)) {
-        entry->add_source(origin, m.context);
-      } else {
-        result.iocs_extracted.push_back(iocs.size());
-        iocs.emplace(key, IOCEntry(_store, std::string(m.value), type, origin, m.context));
-      }
-      if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
-      ++*stat;
-    });
-    base::check_interrupt();
+    key.assign(type);
+    key += ':';
+    key += m.value;
+    if (IOCEntry* entry = iocs.find(key)) {
+      entry->add_source(origin, m.context);
+    } else {
+      result.iocs_extracted.push_back(iocs.size());
+      iocs.emplace(key, IOCEntry(_store, std::string(m.value), type, origin, m.context));
+    }
+    if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
+    ++*stat;
   }
+  base::check_interrupt();
   return result;
 }
 
-ScanResult SelectorEngine::scan_file(const std::string& filepath, const std::string& evidence_id, int max_size_mb) {
-  std::string filename = std::filesystem::path(filepath).filename().string();
-  struct stat st {};
-  if (::stat(filepath.c_str(), &st) != 0) throw std::runtime_error(base::errno_text(errno, filepath));
-  long long limit = static_cast<long long>(max_size_mb) * 1024 * 1024;
-  auto skipped = [&](std::string reason) {
+std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int max_size_mb) {
+  auto p = std::make_unique<PreparedScan>();
+  try {
+    p->filename = std::filesystem::path(filepath).filename().string();
+    struct stat st {};
+    if (::stat(filepath.c_str(), &st) != 0) throw std::runtime_error(base::errno_text(errno, filepath));
+    const long long limit = static_cast<long long>(max_size_mb) * 1024 * 1024;
+    if (static_cast<long long>(st.st_size) > limit) {
+      p->skipped = true;
+      p->reason = "File exceeds " + std::to_string(max_size_mb) + "MB scan limit";
+      return p;
+    }
+    try {
+      std::string raw = read_whole(filepath, static_cast<std::size_t>(st.st_size));
+      p->text = base::decode_utf8_replace_newlines(raw);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::runtime_error&) {
+      p->skipped = true;
+      p->reason = "Could not read file as text";
+      return p;
+    }
+    find_matches(p->text, p->matches);  // the decoder's output is valid UTF-8
+  } catch (...) {
+    p->error = std::current_exception();
+  }
+  return p;
+}
+
+ScanResult SelectorEngine::scan_prepared(PreparedScan& prepared, const std::string& evidence_id) {
+  if (prepared.error) std::rethrow_exception(prepared.error);
+  if (prepared.skipped) {
     ScanResult r;
     r.evidence_id = evidence_id;
-    r.filename = filename;
+    r.filename = prepared.filename;
     r.skipped = true;
-    r.reason = std::move(reason);
+    r.reason = prepared.reason;
     return r;
-  };
-  if (static_cast<long long>(st.st_size) > limit)
-    return skipped("File exceeds " + std::to_string(max_size_mb) + "MB scan limit");
-  std::string text;
-  try {
-    std::string raw = read_whole(filepath, static_cast<std::size_t>(st.st_size));
-    text = base::decode_utf8_replace_newlines(raw);
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return skipped("Could not read file as text");
   }
-  return scan_valid_text(text, evidence_id, filename);  // the decoder's output is valid UTF-8
+  return take_in(prepared.text, prepared, evidence_id);
+}
+
+ScanResult SelectorEngine::scan_file(const std::string& filepath, const std::string& evidence_id, int max_size_mb) {
+  return scan_prepared(*prepare_scan_file(filepath, max_size_mb), evidence_id);
+}
+
+namespace {
+std::atomic<unsigned> g_scan_workers_for_tests{0};
+}
+
+void set_scan_workers_for_tests(unsigned workers) { g_scan_workers_for_tests = workers; }
+
+void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
+                                const std::function<void(std::size_t, const ScanResult&)>& on_result,
+                                int max_size_mb) {
+  // Workers claim files in request order, at most WINDOW ahead of the engine and, beyond the
+  // next file to take in, only while the claimed files' bytes stay within a budget, so
+  // memory stays near what a couple of files need.
+  constexpr std::size_t WINDOW = 4;
+  constexpr std::uint64_t BYTE_BUDGET = 32u << 20;
+  const unsigned hw = std::thread::hardware_concurrency();
+  const unsigned forced = g_scan_workers_for_tests;
+  const unsigned workers = forced != 0 ? forced : std::clamp(hw, 1u, 4u);
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max(max_size_mb, 0)) * 1024 * 1024;
+
+  std::vector<std::uint64_t> sizes(requests.size(), 0);  // what reading each file will hold
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    struct stat st {};
+    if (::stat(requests[i].filepath.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= limit)
+      sizes[i] = static_cast<std::uint64_t>(st.st_size);
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<PreparedScan>> ready(requests.size());
+  std::size_t next_to_claim = 0, next_to_take = 0;
+  std::uint64_t claimed_bytes = 0;  // of files claimed and not yet taken in
+  bool stop = false;
+
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      cv.wait(lock, [&] {
+        if (stop || next_to_claim == requests.size() || next_to_claim == next_to_take) return true;
+        return next_to_claim < next_to_take + WINDOW && claimed_bytes + sizes[next_to_claim] <= BYTE_BUDGET;
+      });
+      if (stop || next_to_claim == requests.size()) return;
+      const std::size_t i = next_to_claim++;
+      claimed_bytes += sizes[i];
+      lock.unlock();
+      std::unique_ptr<PreparedScan> p = prepare_scan_file(requests[i].filepath, max_size_mb);
+      lock.lock();
+      ready[i] = std::move(p);
+      cv.notify_all();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  // Stops and joins the workers on every way out, an exception included.
+  struct Joiner {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      cv.notify_all();
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{mutex, cv, stop, threads};
+  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::unique_ptr<PreparedScan> p;
+    {
+      std::unique_lock lock(mutex);
+      while (!ready[i]) {
+        cv.wait_for(lock, std::chrono::milliseconds(100));
+        if (base::interrupt_requested()) {
+          lock.unlock();
+          base::check_interrupt();  // the workers see the same request and stop soon
+          lock.lock();
+        }
+      }
+      p = std::move(ready[i]);
+    }
+    const ScanResult result = scan_prepared(*p, requests[i].evidence_id);
+    p.reset();
+    {
+      std::lock_guard lock(mutex);
+      next_to_take = i + 1;
+      claimed_bytes -= sizes[i];
+    }
+    cv.notify_all();
+    on_result(i, result);
+  }
 }
 
 base::Json ScanResult::to_dict(const SelectorEngine& engine) const {

@@ -1,5 +1,7 @@
 #pragma once
 // The engine that tracks selectors and extracts indicators from scanned text and files.
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,42 @@ struct ScanResult {
   base::Json to_dict(const SelectorEngine& engine) const;
 };
 
+// The part of a file scan that depends on the file alone: reading, decoding, and the
+// matches of every extractor (views into `text`). It touches no engine, so files can be
+// prepared on other threads while the engine takes in earlier ones in order.
+struct PreparedScan {
+  struct Match {
+    std::uint8_t extractor;  // index in COMPILED_PATTERNS
+    std::string_view value;
+    std::string_view context;
+  };
+  std::string filename;
+  bool skipped = false;
+  std::string reason;
+  std::string text;             // valid UTF-8
+  std::vector<Match> matches;   // extractor by extractor, each in finditer order
+  std::exception_ptr error;     // a failure (or an interrupt) met while preparing
+
+  PreparedScan() = default;
+  PreparedScan(const PreparedScan&) = delete;  // the matches point into `text`
+  PreparedScan& operator=(const PreparedScan&) = delete;
+};
+
+// Reads and prepares one file as scan_file would (size limit first, then the whole file
+// decoded with replacement and its line ends made "\n"). Safe on any thread; failures are
+// kept in `error`.
+std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int max_size_mb = 50);
+
+// A file to scan and the evidence id its records carry.
+struct ScanRequest {
+  std::string filepath;
+  std::string evidence_id;
+};
+
+// Tests only: the number of threads scan_files prepares files on (0, the default, chooses
+// from the cores). The engine's state after a scan does not depend on it.
+void set_scan_workers_for_tests(unsigned workers);
+
 class SelectorEngine {
  public:
   SelectorEngine();
@@ -44,6 +82,14 @@ class SelectorEngine {
   ScanResult scan_text(std::string_view text, const std::string& evidence_id = "",
                        const std::string& filename = "");
   ScanResult scan_file(const std::string& filepath, const std::string& evidence_id = "", int max_size_mb = 50);
+  // scan_file over each request in turn, with the files read and matched on worker threads
+  // ahead of the engine; `on_result` sees each result in request order, as it is taken in.
+  // The engine ends exactly as after the same scan_file calls; a failure of one of them is
+  // thrown at that file's turn.
+  void scan_files(const std::vector<ScanRequest>& requests,
+                  const std::function<void(std::size_t, const ScanResult&)>& on_result, int max_size_mb = 50);
+  // Takes in a prepared file (the second half of scan_file).
+  ScanResult scan_prepared(PreparedScan& prepared, const std::string& evidence_id);
 
   base::Json get_ioc_summary() const;
   // The summary record written as it is built (its lists can hold every hit of a run).
@@ -73,6 +119,8 @@ class SelectorEngine {
  private:
   // scan_text over text already known to be valid UTF-8.
   ScanResult scan_valid_text(std::string_view text, const std::string& evidence_id, const std::string& filename);
+  // Runs the selectors over `text` and takes the prepared matches into the records.
+  ScanResult take_in(std::string_view text, const PreparedScan& prepared, const std::string& evidence_id);
   // The bundle's objects in order: the identity, then one indicator per exportable entry.
   void for_each_stix_object(const std::string& case_number, const std::string& case_name,
                             const std::string& organization, const std::string& identity_id,

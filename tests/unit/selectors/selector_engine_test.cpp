@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/fs_util.hpp"
 
@@ -138,4 +140,69 @@ TEST(SelectorEngine, SelectorFiles) {
   qs::SelectorEngine copy = e;  // engines are copyable and share compiled matchers safely
   // "evil.com" once, and the empty item at each of the nine positions.
   EXPECT_EQ(copy.scan_text("EVIL.COM").to_dict(copy)["selector_hits"].size(), 1u + 9u);
+}
+
+TEST(SelectorEngine, ScanFilesEndsAsTheSameScanFileCallsWhateverTheWorkers) {
+  // Files are prepared on several threads and taken in by the engine in order; with one
+  // worker or many, the engine must end exactly as after the plain calls, which repeat
+  // indicators across files, a selector, a file over the limit and a binary one test.
+  TempDir d;
+  std::vector<qs::ScanRequest> requests;
+  const std::string line = "10.1.2.3 user@example.org keyword https://bad.example/x ";
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    for (int j = 0; j <= i * 40; ++j) text += line + "10.9." + std::to_string(j % 7) + "." + std::to_string(i) + "\n";
+    if (i == 5) text = std::string("\x00\xff\xfe", 3) + text;
+    const fs::path p = d.path / ("f" + std::to_string(i) + ".log");
+    quarn::base::write_file(p, text);
+    requests.push_back({p.string(), "EVD-" + std::to_string(i)});
+  }
+  ASSERT_EQ(::truncate(requests[7].filepath.c_str(), 2 * 1024 * 1024 + 1), 0);  // over a 2 MB limit
+
+  // Times and selector ids differ between engines and runs; everything else must not.
+  std::function<quarn::base::Json(quarn::base::Json)> timeless = [&](quarn::base::Json j) {
+    if (j.is_object()) {
+      for (const char* k : {"timestamp", "first_seen", "selector_id", "id", "created"}) j.erase(k);
+      for (auto& [k, v] : j.items()) v = timeless(v);
+    } else if (j.is_array()) {
+      for (auto& v : j) v = timeless(v);
+    }
+    return j;
+  };
+  auto state = [&](const qs::SelectorEngine& e) {
+    quarn::base::Json j;
+    j["iocs"] = e.get_all_iocs();
+    j["summary"] = e.get_ioc_summary();
+    j["hits"] = quarn::base::Json::array();
+    for (const auto* h : e.all_hits) j["hits"].push_back(h->to_dict());
+    return timeless(j);
+  };
+  qs::SelectorEngine plain;
+  plain.add_selector("keyword");
+  std::vector<quarn::base::Json> plain_results;
+  for (const auto& r : requests) plain_results.push_back(timeless(plain.scan_file(r.filepath, r.evidence_id, 2).to_dict(plain)));
+
+  for (unsigned workers : {1u, 2u, 3u}) {
+    SCOPED_TRACE(workers);
+    qs::set_scan_workers_for_tests(workers);
+    qs::SelectorEngine e;
+    e.add_selector("keyword");
+    std::vector<std::size_t> order;
+    e.scan_files(requests, [&](std::size_t i, const qs::ScanResult& r) {
+      order.push_back(i);
+      EXPECT_TRUE(timeless(r.to_dict(e)) == plain_results[i]) << i;
+    }, 2);
+    EXPECT_EQ(order.size(), requests.size());
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_TRUE(state(e) == state(plain));
+  }
+
+  // A file that cannot be scanned fails at its own turn, after the ones before it.
+  qs::set_scan_workers_for_tests(2);
+  requests.insert(requests.begin() + 3, {(d.path / "missing.log").string(), "EVD-X"});
+  qs::SelectorEngine e;
+  std::size_t seen = 0;
+  EXPECT_THROW(e.scan_files(requests, [&](std::size_t, const qs::ScanResult&) { ++seen; }, 2), std::runtime_error);
+  EXPECT_EQ(seen, 3u);
+  qs::set_scan_workers_for_tests(0);
 }
