@@ -1,6 +1,13 @@
 #include "core/hashing.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include <memory>
 #include <stdexcept>
@@ -41,16 +48,97 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return out;
 }
 
-// Feeds the file, block by block, to every context in `ctxs`.
-void digest_file(const std::filesystem::path& path, std::initializer_list<EVP_MD_CTX*> ctxs) {
-  base::UniqueFd fd = base::open_read(path);
+// Feeds the open file, block by block, to every context in `ctxs`.
+void digest_fd(int fd, const std::filesystem::path& path, std::initializer_list<EVP_MD_CTX*> ctxs) {
   std::vector<unsigned char> buf(BUFFER_SIZE);
   while (true) {
     base::check_interrupt();
-    std::size_t n = base::read_some(fd.get(), buf.data(), buf.size(), path);
+    std::size_t n = base::read_some(fd, buf.data(), buf.size(), path);
     if (n == 0) break;
     for (EVP_MD_CTX* c : ctxs) update(c, buf.data(), n);
   }
+}
+
+void digest_file(const std::filesystem::path& path, std::initializer_list<EVP_MD_CTX*> ctxs) {
+  base::UniqueFd fd = base::open_read(path);
+  digest_fd(fd.get(), path, ctxs);
+}
+
+// Files from this size on are digested on two threads: the reading thread feeds MD5 and a
+// helper feeds SHA-256 from the same blocks, so a file costs the slower digest's time instead
+// of the sum of both. The blocks are still read once, in order, BUFFER_SIZE bytes at a time,
+// into a small ring of slots that the helper releases as it finishes them.
+constexpr std::uint64_t TWO_THREAD_MIN = 8u << 20;
+constexpr std::size_t SLOT = 16 * BUFFER_SIZE;
+constexpr std::size_t SLOTS = 4;
+
+void digest_two_threads(int fd, const std::filesystem::path& path, EVP_MD_CTX* md5, EVP_MD_CTX* sha) {
+  std::vector<std::vector<unsigned char>> slots(SLOTS, std::vector<unsigned char>(SLOT));
+  std::vector<std::size_t> lengths(SLOTS, 0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t produced = 0, consumed = 0;  // slots filled by the reader / digested by the helper
+  bool done = false, helper_failed = false;
+
+  std::thread helper([&] {
+    std::size_t k = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return k < produced || done; });
+        if (k == produced) return;  // done, and everything produced is digested
+      }
+      const std::size_t s = k % SLOTS;
+      const bool ok = EVP_DigestUpdate(sha, slots[s].data(), lengths[s]) == 1;
+      {
+        std::lock_guard lock(mutex);
+        consumed = ++k;
+        if (!ok) helper_failed = done = true;
+      }
+      cv.notify_all();
+      if (!ok) return;
+    }
+  });
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    cv.notify_all();
+    helper.join();
+  };
+
+  try {
+    for (std::size_t k = 0;; ++k) {
+      const std::size_t s = k % SLOTS;
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return k - consumed < SLOTS || helper_failed; });
+        if (helper_failed) throw std::runtime_error("EVP_DigestUpdate failed");
+      }
+      std::size_t len = 0;
+      while (len < SLOT) {
+        base::check_interrupt();
+        const std::size_t n = base::read_some(fd, slots[s].data() + len, std::min(BUFFER_SIZE, SLOT - len), path);
+        if (n == 0) break;
+        len += n;
+      }
+      if (len == 0) break;
+      lengths[s] = len;
+      {
+        std::lock_guard lock(mutex);
+        produced = k + 1;
+      }
+      cv.notify_all();
+      update(md5, slots[s].data(), len);
+      if (len < SLOT) break;  // end of file
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  if (helper_failed) throw std::runtime_error("EVP_DigestUpdate failed");
 }
 
 }  // namespace
@@ -59,7 +147,13 @@ Hashes compute_hashes(const std::filesystem::path& path) {
   try {
     MdCtx md5 = new_digest(EVP_md5());
     MdCtx sha = new_digest(EVP_sha256());
-    digest_file(path, {md5.get(), sha.get()});
+    base::UniqueFd fd = base::open_read(path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= TWO_THREAD_MIN) {
+      digest_two_threads(fd.get(), path, md5.get(), sha.get());
+    } else {
+      digest_fd(fd.get(), path, {md5.get(), sha.get()});
+    }
     return Hashes{finish_hex(md5.get()), finish_hex(sha.get())};
   } catch (const Interrupted&) {
     throw;

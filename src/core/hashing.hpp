@@ -1,6 +1,6 @@
 #pragma once
 // Streaming digests of files: every file is read once, in blocks of BUFFER_SIZE bytes,
-// through OpenSSL's EVP interface.
+// through OpenSSL's EVP interface (large files feed MD5 and SHA-256 on two threads).
 #include <cstddef>
 #include <filesystem>
 #include <string>

@@ -1,12 +1,14 @@
 #include "core/hashing.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 #include <fstream>
+#include <random>
 
 #include "base/interrupt.hpp"
 
@@ -19,6 +21,10 @@ fs::path temp_file(const std::string& name, const std::string& data) {
   fs::path p = fs::temp_directory_path() / (name + std::to_string(::getpid()));
   std::ofstream(p, std::ios::binary) << data;
   return p;
+}
+std::string fmt_byte(unsigned char b) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  return {HEX[b >> 4], HEX[b & 15]};
 }
 }  // namespace
 
@@ -41,6 +47,39 @@ TEST(Hashing, KnownDigestsAcrossBlockBoundaries) {
     EXPECT_EQ(compute_package_hash(p), c.sha256);
     fs::remove(p);
   }
+}
+
+std::string one_shot_hex(const std::string& data, const EVP_MD* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, md, nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt_byte(out[i]);
+  return hex;
+}
+
+TEST(Hashing, LargeFilesGiveTheSameDigestsAsOneShotHashing) {
+  // Large files are digested on two threads through a ring of 1 MiB slots; sizes at and
+  // around the threshold and the slot boundaries, including an exact number of slots.
+  const std::size_t MIB = 1u << 20;
+  std::mt19937 rng(11);
+  std::string data(13 * MIB + 4321, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  for (std::size_t n : {8 * MIB - 1, 8 * MIB, 8 * MIB + 1, 12 * MIB, data.size()}) {
+    SCOPED_TRACE(n);
+    const std::string part = data.substr(0, n);
+    fs::path p = temp_file("quarn-hash-big-", part);
+    auto h = compute_hashes(p);
+    EXPECT_EQ(h.md5, one_shot_hex(part, EVP_md5()));
+    EXPECT_EQ(h.sha256, one_shot_hex(part, EVP_sha256()));
+    fs::remove(p);
+  }
+  fs::path p = temp_file("quarn-hash-big-int-", data);
+  quarn::base::install_sigint_handler();
+  std::raise(SIGINT);
+  EXPECT_THROW(compute_hashes(p), quarn::Interrupted);
+  quarn::base::clear_interrupt();
+  fs::remove(p);
 }
 
 TEST(Hashing, MissingFileGivesErrorValuesAndPackageHashThrows) {
