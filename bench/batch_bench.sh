@@ -90,7 +90,7 @@ for corpus in $CORPORA; do
     --output "$qout" > /dev/null
   rss_kb="$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$BENCH/time-$corpus.txt")"
   quarn_zip="$(du -b "$qout"/*.zip | cut -f1)"
-  pipe_zip="$(du -b "$pwork/package.zip" 2>/dev/null | cut -f1 || echo 0)"
+  pipe_zip="$(du -b "$swork/package.zip" 2>/dev/null | cut -f1 || echo 0)"
   line="$(python3 - "$json" "$rss_kb" "$corpus" "$quarn_zip" "$pipe_zip" <<'PY'
 import json, sys
 data = json.load(open(sys.argv[1]))

@@ -1,5 +1,7 @@
 #include "base/unicode.hpp"
 
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -60,41 +62,65 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string decode_utf8_replace(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+std::size_t decoded_bound(std::string_view bytes) {
+  std::size_t high = 0;
+  for (unsigned char c : bytes) high += c >> 7;
+  return bytes.size() + 2 * high;
+}
+
+namespace {
+
+// Decodes with replacement into `out` (room for decoded_bound(bytes)); with `newlines`,
+// "\r\n" and a lone "\r" become "\n" in the same pass (both are ASCII, so they never take
+// part in a multi-byte sequence). Returns the length written.
+std::size_t decode_into(std::string_view bytes, bool newlines, char* out) {
+  char* o = out;
+  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < n) {
     // Fast path for ASCII runs.
     std::size_t j = i;
-    while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
-    out.append(bytes.substr(i, j - i));
+    if (newlines) {
+      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80 && bytes[j] != '\r') ++j;
+    } else {
+      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+    }
+    std::memcpy(o, bytes.data() + i, j - i);
+    o += j - i;
     i = j;
-    if (i >= bytes.size()) break;
-    std::size_t start = i;
-    char32_t cp = next_code_point(bytes, i);
-    if (cp == 0xFFFD && !(i - start == 3 && static_cast<unsigned char>(bytes[start]) == 0xEF))
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(bytes.substr(start, i - start));
+    if (i >= n) break;
+    if (bytes[i] == '\r') {
+      *o++ = '\n';
+      i += i + 1 < n && bytes[i + 1] == '\n' ? 2 : 1;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(bytes, i);
+    if (cp == 0xFFFD && !(i - start == 3 && static_cast<unsigned char>(bytes[start]) == 0xEF)) {
+      std::memcpy(o, "\xEF\xBF\xBD", 3);
+      o += 3;
+    } else {
+      std::memcpy(o, bytes.data() + start, i - start);
+      o += i - start;
+    }
   }
+  return static_cast<std::size_t>(o - out);
+}
+
+std::string decode(std::string_view bytes, bool newlines) {
+  std::string out(decoded_bound(bytes), '\0');
+  out.resize(decode_into(bytes, newlines, out.data()));
   return out;
 }
 
-std::string decode_utf8_replace_newlines(std::string_view bytes) {
-  std::string text = decode_utf8_replace(bytes);
-  if (text.find('\r') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+}  // namespace
+
+std::string decode_utf8_replace(std::string_view bytes) { return decode(bytes, false); }
+
+std::string decode_utf8_replace_newlines(std::string_view bytes) { return decode(bytes, true); }
+
+std::size_t decode_utf8_replace_newlines_into(std::string_view bytes, char* out) {
+  return decode_into(bytes, true, out);
 }
 
 std::u32string to_u32(std::string_view utf8) {

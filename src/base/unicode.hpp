@@ -20,6 +20,13 @@ std::string decode_utf8_replace(std::string_view bytes);
 // Same, and "\r\n" and lone "\r" become "\n" (Python's universal newlines on reading).
 std::string decode_utf8_replace_newlines(std::string_view bytes);
 
+// The most bytes the decoded form of `bytes` can take (a byte of 0x80 or more becomes at
+// most the three bytes of U+FFFD; everything else keeps its length).
+std::size_t decoded_bound(std::string_view bytes);
+// decode_utf8_replace_newlines into `out`, which has room for decoded_bound(bytes) bytes;
+// returns the length written.
+std::size_t decode_utf8_replace_newlines_into(std::string_view bytes, char* out);
+
 std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -91,6 +92,12 @@ bool ReportGenerator::_integrity_verified() const {
 
 std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir) {
   std::vector<std::string> names;
+  const bool any_iocs = !_selector_engine.iocs.empty();
+  // The indicator report lists every occurrence and is by far the largest document of a
+  // dense scan; it is written on a thread of its own while the others are written here.
+  // Every writer only reads the run's records, and the names keep their order.
+  std::future<std::string> ioc_report;
+  if (any_iocs) ioc_report = std::async(std::launch::async, [&] { return generate_ioc_report_json(docs_dir); });
   names.push_back(generate_manifest_json(docs_dir));
   names.push_back(generate_inventory_csv(docs_dir));
   names.push_back(generate_hash_manifest(docs_dir));
@@ -100,9 +107,8 @@ std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir)
   names.push_back(generate_file_mapping(docs_dir));
   names.push_back(generate_html_report(docs_dir));
   if (!_errors.empty()) names.push_back(generate_error_log(docs_dir));
-  const bool any_iocs = !_selector_engine.iocs.empty();
   if (any_iocs) {
-    names.push_back(generate_ioc_report_json(docs_dir));
+    names.push_back(ioc_report.get());
     names.push_back(generate_ioc_report_csv(docs_dir));
   }
   if (any_iocs) names.push_back(generate_stix_bundle(docs_dir));
@@ -165,26 +171,32 @@ std::string ReportGenerator::generate_manifest_json(const fs::path& docs_dir) {
   stats["integrity_verified"] = _integrity_verified();
   stats["errors_encountered"] = _errors.size();
   m["statistics"] = stats;
-  Json items = Json::array();
-  for (const auto& item : _evidence_items) items.push_back(item.to_dict());
-  m["evidence_items"] = items;
-  Json mapping = Json::array();
-  for (const auto& r : _file_mapping) mapping.push_back(r);
-  m["file_mapping"] = mapping;
-  Json verification = Json::array();
-  for (const auto& r : _verification_results) verification.push_back(r);
-  m["verification_results"] = verification;
-  Json coc = Json::array();
-  for (const auto& e : _chain_of_custody) coc.push_back(e.to_dict());
-  m["chain_of_custody"] = coc;
   Json compliance = Json::object();
   compliance["canada_evidence_act"] = "Sections 31.1-31.8 (Electronic Documents)";
   compliance["nist"] = "NIST IR 8387 Digital Evidence Preservation";
   compliance["iso"] = "ISO/IEC 27037 Digital Evidence Handling";
   compliance["hash_algorithms"] = Json::array({"MD5 (legacy compatibility)", "SHA-256 (primary)"});
-  m["compliance"] = compliance;
 
-  write_json(docs_dir / name, m, JsonChars::Utf8);
+  // The four lists grow with the number of items, so they are written record by record
+  // between the small members instead of being built as one tree.
+  stream_json(docs_dir / name, JsonChars::Utf8, [&](base::JsonStream& out) {
+    out.begin_object();
+    for (const auto& [key, value] : m.items()) out.key(key).document(value);
+    out.key("evidence_items").begin_array();
+    for (const auto& item : _evidence_items) out.document(item.to_dict());
+    out.end_array();
+    out.key("file_mapping").begin_array();
+    for (const auto& r : _file_mapping) out.document(r);
+    out.end_array();
+    out.key("verification_results").begin_array();
+    for (const auto& r : _verification_results) out.document(r);
+    out.end_array();
+    out.key("chain_of_custody").begin_array();
+    for (const auto& e : _chain_of_custody) out.document(e.to_dict());
+    out.end_array();
+    out.key("compliance").document(compliance);
+    out.end_object();
+  });
   return name;
 }
 

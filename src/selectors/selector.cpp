@@ -221,6 +221,9 @@ void IOCEntry::add_source(const std::string& evidence_id, const std::string& fil
 }
 
 void IOCEntry::add_source(const ScanOrigin* origin, std::string_view context) {
+  // A frequent indicator holds hundreds of thousands of occurrences; growing by half instead
+  // of doubling keeps the unused tail of its list small.
+  if (sources.size() == sources.capacity() && sources.size() >= 64) sources.reserve(sources.size() + sources.size() / 2);
   sources.push_back(IOCSource{origin, _store->keep(context), base::now_us()});
   ++occurrence_count;
 }

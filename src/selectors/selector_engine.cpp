@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "base/fs_util.hpp"
@@ -24,20 +25,24 @@ namespace {
 
 constexpr std::size_t TOP_IOCS = 20;
 
-// Reads up to `expected` bytes (more if the file grew); throws on read errors.
-std::string read_whole(const std::string& path, std::size_t expected) {
+// Reads up to `expected` bytes (more if the file grew) into a HugeBuffer, as scanned files
+// can be tens of megabytes; `length` receives the bytes read. Throws on read errors.
+base::HugeBuffer read_whole_into(const std::string& path, std::size_t expected, std::size_t& length) {
   base::UniqueFd fd = base::open_read(path);
-  std::string out;
-  out.resize(expected);
+  base::HugeBuffer out(expected + base::BLOCK_SIZE);
   std::size_t have = 0;
   while (true) {
-    if (have == out.size()) out.resize(out.size() + base::BLOCK_SIZE);
-    std::size_t want = std::min(out.size() - have, std::size_t{1} << 24);
+    if (have == out.capacity()) {  // the file grew since its size was taken
+      base::HugeBuffer bigger(out.capacity() * 2);
+      std::memcpy(bigger.data(), out.data(), have);
+      out = std::move(bigger);
+    }
+    std::size_t want = std::min(out.capacity() - have, std::size_t{1} << 24);
     std::size_t r = base::read_some(fd.get(), out.data() + have, want, path);
     if (r == 0) break;
     have += r;
   }
-  out.resize(have);
+  length = have;
   return out;
 }
 
@@ -179,8 +184,11 @@ std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int
       return p;
     }
     try {
-      std::string raw = read_whole(filepath, static_cast<std::size_t>(st.st_size));
-      p->text = base::decode_utf8_replace_newlines(raw);
+      std::size_t length = 0;
+      base::HugeBuffer raw = read_whole_into(filepath, static_cast<std::size_t>(st.st_size), length);
+      const std::string_view bytes(raw.data(), length);
+      p->storage = base::HugeBuffer(base::decoded_bound(bytes));
+      p->text = std::string_view(p->storage.data(), base::decode_utf8_replace_newlines_into(bytes, p->storage.data()));
     } catch (const Interrupted&) {
       throw;
     } catch (const std::runtime_error&) {
@@ -224,11 +232,11 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   // Workers claim files in request order, at most WINDOW ahead of the engine and, beyond the
   // next file to take in, only while the claimed files' bytes stay within a budget, so
   // memory stays near what a couple of files need.
-  constexpr std::size_t WINDOW = 4;
   constexpr std::uint64_t BYTE_BUDGET = 32u << 20;
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned forced = g_scan_workers_for_tests;
   const unsigned workers = forced != 0 ? forced : std::clamp(hw, 1u, 4u);
+  const std::size_t WINDOW = workers + 1;  // one file being taken in, one being prepared per worker
   const std::uint64_t limit = static_cast<std::uint64_t>(std::max(max_size_mb, 0)) * 1024 * 1024;
 
   std::vector<std::uint64_t> sizes(requests.size(), 0);  // what reading each file will hold

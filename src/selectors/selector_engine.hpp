@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/huge_buffer.hpp"
 #include "base/json_writer.hpp"
 #include "selectors/ioc_patterns.hpp"
 #include "selectors/ordered_map.hpp"
@@ -44,12 +45,13 @@ struct PreparedScan {
   std::string filename;
   bool skipped = false;
   std::string reason;
-  std::string text;             // valid UTF-8
+  base::HugeBuffer storage;     // holds `text`
+  std::string_view text;        // valid UTF-8
   std::vector<Match> matches;   // extractor by extractor, each in finditer order
   std::exception_ptr error;     // a failure (or an interrupt) met while preparing
 
   PreparedScan() = default;
-  PreparedScan(const PreparedScan&) = delete;  // the matches point into `text`
+  PreparedScan(const PreparedScan&) = delete;  // the matches point into `storage`
   PreparedScan& operator=(const PreparedScan&) = delete;
 };
 

@@ -23,7 +23,14 @@ TEST(Utf8, DecodeWithReplacementMatchesPython) {
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_replace(in), out);
-  EXPECT_EQ(decode_utf8_replace_newlines("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
+  // Line ends are turned in the same pass, next to replaced and valid sequences alike.
+  const std::pair<std::string, std::string> line_cases[] = {
+      {"a\r\nb\rc\n\r", "a\nb\nc\n\n"},
+      {"\xe2\x82\r\n", "\xEF\xBF\xBD\n"},
+      {"\r\r\n\n\xff\r", "\n\n\n\xEF\xBF\xBD\n"},
+      {"\xf0\x9f\x98\r\xc3\xa9\r", "\xEF\xBF\xBD\n\xc3\xa9\n"},
+  };
+  for (const auto& [in, out] : line_cases) EXPECT_EQ(decode_utf8_replace_newlines(in), out);
 }
 
 TEST(Unicode, StripLowerCut) {

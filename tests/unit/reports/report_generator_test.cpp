@@ -224,6 +224,8 @@ TEST(Manifest, LayoutCharactersAndStatistics) {
   EXPECT_EQ(coc.back(), ']');
 
   const Json m = Json::parse(manifest);
+  // Written record by record, in the layout of a whole-tree dump.
+  EXPECT_EQ(manifest, base::json_dump_indented(m, base::JsonChars::Utf8));
   std::vector<std::string> keys;
   for (const auto& [k, v] : m.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"manifest_version", "tool", "package", "case", "examiner",
