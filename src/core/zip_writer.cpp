@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -161,6 +162,10 @@ void store(Job& job) {
   std::string().swap(job.input);
 }
 
+struct LibdeflateFree {
+  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+
 class DeflatePool {
  public:
   explicit DeflatePool(unsigned workers) {
@@ -194,6 +199,8 @@ class DeflatePool {
   void run() {
     z_stream z{};
     bool ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    std::unique_ptr<libdeflate_compressor, LibdeflateFree> whole(libdeflate_alloc_compressor(DEFLATE_LEVEL));
+    ok = ok && whole != nullptr;
     while (true) {
       std::shared_ptr<Job> job;
       {
@@ -204,7 +211,7 @@ class DeflatePool {
         _queue.pop_front();
       }
       if (ok) {
-        compress(z, *job);
+        compress(z, whole.get(), *job);
       } else {
         job->error = "deflateInit2 failed";
       }
@@ -217,11 +224,23 @@ class DeflatePool {
     if (ok) deflateEnd(&z);
   }
 
-  static void compress(z_stream& z, Job& job) {
+  static void compress(z_stream& z, libdeflate_compressor* whole, Job& job) {
     try {
       job.crc = crc32(0L, reinterpret_cast<const Bytef*>(job.input.data()), static_cast<uInt>(job.input.size()));
       if (incompressible(job.input)) {
         store(job);
+        return;
+      }
+      if (job.last && job.dict.empty() && !job.input.empty()) {
+        // A whole file in one piece needs no joining to a neighbour, so it goes through
+        // libdeflate at the same level: a standard deflate stream, usually a little smaller
+        // than zlib's, in two thirds of the time.
+        job.output.resize(libdeflate_deflate_compress_bound(whole, job.input.size()));
+        const std::size_t n = libdeflate_deflate_compress(whole, job.input.data(), job.input.size(),
+                                                          job.output.data(), job.output.size());
+        if (n == 0) throw std::runtime_error("libdeflate_deflate_compress failed");
+        job.output.resize(n);
+        std::string().swap(job.input);
         return;
       }
       if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflateReset failed");

@@ -39,7 +39,7 @@ class ZipTest : public ::testing::Test {
   fs::path dir;
 };
 
-// Text with enough structure that deflate levels 6 and 9 give different sizes.
+// Text with some structure, compressible but not trivially.
 std::string wordy_text(std::size_t n) {
   static const char* const WORDS[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
                                       "hotel", "india", "juliet", "kilo",  "lima",  "mike",    "november"};
@@ -94,8 +94,10 @@ TEST_F(ZipTest, EntriesInOrderWithTimesContentAndDefaultLevel) {
   EXPECT_EQ(e[2].mtime, local_1980());
   for (const auto& x : e) EXPECT_EQ(x.compression_method, 8);  // deflate
   EXPECT_EQ(e[1].size, text.size());
-  ASSERT_NE(raw_deflate_size(text, 6), raw_deflate_size(text, 9));
-  EXPECT_EQ(e[1].compressed_size, raw_deflate_size(text, 6));
+  // A one-piece entry goes through libdeflate at level 6: no larger than zlib's level 6 by
+  // more than 1%.
+  EXPECT_LE(static_cast<double>(e[1].compressed_size), 1.01 * static_cast<double>(raw_deflate_size(text, 6)));
+  EXPECT_LT(e[1].compressed_size, text.size() / 2);
   EXPECT_EQ(r.read("pkg/a.txt"), text);
   EXPECT_EQ(r.read("pkg/evidence/b.bin"), std::string("\0\1\2", 3));
   EXPECT_EQ(r.read("pkg/z/empty"), "");
