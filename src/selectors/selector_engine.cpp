@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
@@ -123,50 +123,54 @@ ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& 
 
 ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::string& evidence_id,
                                            const std::string& filename) {
-  PreparedScan prepared;
-  prepared.filename = filename;
-  find_matches(text, prepared.matches);
-  return take_in(text, prepared, evidence_id);
+  // Matches are taken in as the extractors find them, so a long text's matches are never
+  // all held at once.
+  const SegmentIndex segments(text);
+  return take_in(text, filename, evidence_id, [&](const MatchSink& sink) {
+    for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
+      for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) { sink(k, m.value, m.context); });
+      base::check_interrupt();
+    }
+  });
 }
 
-ScanResult SelectorEngine::take_in(std::string_view text, const PreparedScan& prepared,
-                                   const std::string& evidence_id) {
+ScanResult SelectorEngine::take_in(std::string_view text, const std::string& filename, const std::string& evidence_id,
+                                   const std::function<void(const MatchSink&)>& matches) {
   ScanResult result;
   result.evidence_id = evidence_id;
-  result.filename = prepared.filename;
+  result.filename = filename;
   for (auto& sel : selectors) {
     // Hits made here must outlive the selector: the engine's list keeps them after a
     // selector is removed.
     sel.use_store(_store);
-    for (const SelectorHit* hit : sel.search(text, evidence_id, prepared.filename)) {
+    for (const SelectorHit* hit : sel.search(text, evidence_id, filename)) {
       result.selector_hits.push_back(hit);
       all_hits.push_back(hit);
     }
   }
 
-  const ScanOrigin* origin = _store->origin(evidence_id, prepared.filename);
+  const ScanOrigin* origin = _store->origin(evidence_id, filename);
   std::string key;
-  std::size_t k = COMPILED_PATTERNS.size();
+  std::size_t current = COMPILED_PATTERNS.size();
   long long* stat = nullptr;
-  for (const PreparedScan::Match& m : prepared.matches) {
-    if (m.extractor != k) {
-      base::check_interrupt();
-      k = m.extractor;
+  matches([&](std::size_t k, std::string_view value, std::string_view context) {
+    if (k != current) {
+      current = k;
       stat = nullptr;
     }
     const std::string& type = COMPILED_PATTERNS[k].type;
     key.assign(type);
     key += ':';
-    key += m.value;
+    key += value;
     if (IOCEntry* entry = iocs.find(key)) {
-      entry->add_source(origin, m.context);
+      entry->add_source(origin, context);
     } else {
       result.iocs_extracted.push_back(iocs.size());
-      iocs.emplace(key, IOCEntry(_store, std::string(m.value), type, origin, m.context));
+      iocs.emplace(key, IOCEntry(_store, std::string(value), type, origin, context));
     }
     if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
     ++*stat;
-  }
+  });
   base::check_interrupt();
   return result;
 }
@@ -213,7 +217,16 @@ ScanResult SelectorEngine::scan_prepared(PreparedScan& prepared, const std::stri
     r.reason = prepared.reason;
     return r;
   }
-  return take_in(prepared.text, prepared, evidence_id);
+  return take_in(prepared.text, prepared.filename, evidence_id, [&](const MatchSink& sink) {
+    std::size_t k = COMPILED_PATTERNS.size();
+    for (const PreparedScan::Match& m : prepared.matches) {
+      if (m.extractor != k) {
+        base::check_interrupt();
+        k = m.extractor;
+      }
+      sink(k, m.value, m.context);
+    }
+  });
 }
 
 ScanResult SelectorEngine::scan_file(const std::string& filepath, const std::string& evidence_id, int max_size_mb) {
@@ -236,7 +249,9 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned forced = g_scan_workers_for_tests;
   const unsigned workers = forced != 0 ? forced : std::clamp(hw, 1u, 4u);
-  const std::size_t WINDOW = workers + 1;  // one file being taken in, one being prepared per worker
+  // No further ahead than one file per worker: the engine takes a file in much faster than
+  // a worker prepares one, so a longer window would only hold more texts.
+  const std::size_t WINDOW = workers;
   const std::uint64_t limit = static_cast<std::uint64_t>(std::max(max_size_mb, 0)) * 1024 * 1024;
 
   std::vector<std::uint64_t> sizes(requests.size(), 0);  // what reading each file will hold

@@ -121,8 +121,12 @@ class SelectorEngine {
  private:
   // scan_text over text already known to be valid UTF-8.
   ScanResult scan_valid_text(std::string_view text, const std::string& evidence_id, const std::string& filename);
-  // Runs the selectors over `text` and takes the prepared matches into the records.
-  ScanResult take_in(std::string_view text, const PreparedScan& prepared, const std::string& evidence_id);
+  // Receives one extractor match: the extractor's index, the value and its context.
+  using MatchSink = std::function<void(std::size_t, std::string_view, std::string_view)>;
+  // Runs the selectors over `text`, then takes into the records every match `matches` hands
+  // to its sink, extractor by extractor.
+  ScanResult take_in(std::string_view text, const std::string& filename, const std::string& evidence_id,
+                     const std::function<void(const MatchSink&)>& matches);
   // The bundle's objects in order: the identity, then one indicator per exportable entry.
   void for_each_stix_object(const std::string& case_number, const std::string& case_name,
                             const std::string& organization, const std::string& identity_id,
