@@ -41,13 +41,17 @@ HugeBuffer::HugeBuffer(std::size_t capacity) {
 
 void HugeBuffer::release() noexcept {
   if (_data == nullptr) return;
-  if (_capacity < HUGE_PAGE) std::free(_data);
-  else ::munmap(_data, _capacity);
+  if (_capacity < HUGE_PAGE)
+    std::free(_data);
+  else
+    ::munmap(_data, _capacity);
   _data = nullptr;
   _capacity = 0;
 }
 
-HugeBuffer::~HugeBuffer() { release(); }
+HugeBuffer::~HugeBuffer() {
+  release();
+}
 
 HugeBuffer::HugeBuffer(HugeBuffer&& other) noexcept
     : _data(std::exchange(other._data, nullptr)), _capacity(std::exchange(other._capacity, 0)) {}

@@ -7,10 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "core/zip_reader.hpp"
+#include "core/zip_writer.hpp"
+#include "selectors/selector_engine.hpp"
 #include "ui/console.hpp"
 #include "../form_check.hpp"
 
@@ -391,4 +396,63 @@ TEST_F(PackagerTest, CategoryFolderBlockedByAFileIsFatal) {
 TEST(PackagerNames, SafeCaseName) {
   EXPECT_EQ(quarn::packager::safe_case_name("2026/IR 001"), "2026-IR_001");
   EXPECT_EQ(quarn::packager::safe_case_name("a\\b c/d"), "a-b_c-d");
+}
+
+TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
+  // Hashing, scanning and compression run on several threads; a package made with one worker
+  // everywhere and one made with several must hold the same entries with the same bytes,
+  // apart from the times and ids of the run.
+  std::mt19937 rng(5);
+  std::string random(3u << 20, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string log;
+  // Large enough for two-thread hashing and several compressed pieces; indicators on
+  // every 200th line keep the reports small.
+  for (int i = 0; log.size() < (9u << 20); ++i) {
+    if (i % 200 == 0)
+      log += "sshd: Failed password for root from 203.0.113." + std::to_string(i / 200 % 250) + " see https://evil.example/p" +
+             std::to_string(i % 50) + "\n";
+    else
+      log += "worker " + std::to_string(i) + " finished batch " + std::to_string(i * 7 % 1000) + " without errors\n";
+  }
+  std::vector<fs::path> files = {file("logs/big.log", log), file("logs/small.log", log.substr(0, 5000)),
+                                 file("images/blob.bin", random), file("images/mixed.bin", random.substr(0, 1u << 20) + log.substr(0, 2u << 20)),
+                                 file("notes.txt", "contact admin@corp.example\n")};
+  for (int i = 0; i < 20; ++i) files.push_back(file("many/f" + std::to_string(i) + ".log", log.substr(i * 777, 3000)));
+
+  auto normalized = [](std::string text) {
+    static const std::regex volatile_parts(
+        R"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d(:\d\d(\.\d+)?)?(Z|[+-]\d\d:\d\d)?|\d{8}_\d{6}|QUARN-\d{8}-[0-9A-Za-z]+|)"
+        R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\b[0-9A-F]{8}\b)");  // entry ids
+    return std::regex_replace(text, volatile_parts, "#");
+  };
+  std::vector<std::map<std::string, std::string>> packages;
+  for (unsigned workers : {1u, 3u}) {
+    quarn::core::set_zip_workers_for_tests(workers);
+    quarn::selectors::set_scan_workers_for_tests(workers);
+    EvidencePackager p(options());
+    ::testing::internal::CaptureStdout();
+    for (const fs::path& f : files) p.add_evidence_file(f.string(), f.parent_path().filename().string());
+    ::testing::internal::GetCapturedStdout();
+    const std::string zip = generate(p);
+    ASSERT_FALSE(zip.empty());
+    quarn::core::ZipReader r{fs::path(zip)};
+    std::map<std::string, std::string> entries;
+    for (const std::string& name : r.names()) {
+      const std::string inside = name.substr(name.find('/') + 1);  // below the package folder
+      const std::string data = r.read(name);
+      entries[inside] = inside.rfind("evidence/", 0) == 0 ? data : normalized(data);
+    }
+    packages.push_back(std::move(entries));
+    fs::remove_all(out);
+  }
+  quarn::core::set_zip_workers_for_tests(0);
+  quarn::selectors::set_scan_workers_for_tests(0);
+  ASSERT_EQ(packages[0].size(), packages[1].size());
+  for (const auto& [name, data] : packages[0]) {
+    ASSERT_TRUE(packages[1].count(name)) << name;
+    EXPECT_TRUE(packages[1].at(name) == data) << name;
+  }
+  EXPECT_EQ(packages[0].at("evidence/logs/EVD-000001_big.log"), log);
+  EXPECT_NE(packages[0].at("documentation/ioc_report.json").find("203.0.113.17"), std::string::npos);
 }
