@@ -1,8 +1,9 @@
 #pragma once
-// A byte buffer which, when large (2 MiB or more), lives in a mapping of its own backed by transparent huge
-// pages where the system allows. Filling it faults memory in 2 MiB at a time instead of 4 KiB (on virtual
-// machines each fault is costly), and freeing it hands the memory back at once instead of
-// leaving it in an allocator arena that other threads' allocations cannot reuse.
+// A byte buffer which, when large (2 MiB or more), lives in a mapping of its own, backed by
+// transparent huge pages where the system allows. Filling it faults memory in 2 MiB at a time
+// instead of 4 KiB (on virtual machines each fault is costly), and freeing it hands the memory
+// back at once instead of leaving it in an allocator arena that other threads' allocations
+// cannot reuse. Small buffers come from the allocator.
 #include <cstddef>
 
 namespace quarn::base {
