@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/fs_util.hpp"
