@@ -1,11 +1,12 @@
 #pragma once
 // Writing a package ZIP. This is the only place that knows how entries are compressed:
-// deflate at the default level (pieces that deflate cannot shrink, such as random or
-// encrypted bytes, go into stored deflate blocks, as zlib would end up writing them), each entry carrying its file's modification time (times
-// before 1980, which the format cannot hold, are stamped 1980-01-01 00:00:00), ZIP64 where
-// sizes or the entry count need it. The archive is written to a temporary file beside the
-// target and renamed over it only when complete, so an interrupted or failed write never
-// leaves a file under the final name.
+// deflate at the default level (zlib over 1 MiB pieces, libdeflate for a file of one piece,
+// and stored deflate blocks for pieces that deflate cannot shrink, such as random or
+// encrypted bytes, as zlib would end up writing them), each entry carrying its file's
+// modification time (times before 1980, which the format cannot hold, are stamped
+// 1980-01-01 00:00:00), ZIP64 where sizes or the entry count need it. The archive is written
+// to a temporary file beside the target and renamed over it only when complete, so an
+// interrupted or failed write never leaves a file under the final name.
 #include <filesystem>
 #include <string>
 #include <vector>
