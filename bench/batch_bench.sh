@@ -21,22 +21,7 @@ done
 [ -x "$QUARN_BIN" ] || { echo "quarn binary not found: $QUARN_BIN" >&2; exit 1; }
 
 mkdir -p "$BENCH"
-cat > "$BENCH/pipeline.sh" <<'PIPE'
-#!/usr/bin/env bash
-# The standard-tool pipeline: $1 = sources, $2 = work folder.
-set -euo pipefail
-src="$1"; work="$2"
-mkdir -p "$work"
-hashdeep -c md5,sha256 -r "$src" > "$work/sources.hashdeep"
-cp -a "$src" "$work/copy"
-hashdeep -c md5,sha256 -r "$work/copy" > "$work/copy.hashdeep"
-(cd "$work" && zip -r -6 -q package.zip copy)
-sha256sum "$work/package.zip" > "$work/package.sha256"
-PIPE
-chmod +x "$BENCH/pipeline.sh"
-
-# The same pipeline with the scan: each extractor pattern, as stored in the source, through
-# ripgrep (its default threads and binary-file handling) between the copy's hashdeep and zip.
+# Each extractor pattern, as stored in the source, one per line, for the pipeline's scan.
 python3 - "$ROOT/src/selectors/ioc_patterns.cpp" "$BENCH/patterns.txt" <<'PY'
 import re, sys
 src = open(sys.argv[1], encoding="utf-8").read()
@@ -44,22 +29,26 @@ pats = re.findall(r'\{"(\w+)",\s*R"\((.*?)\)",', src, re.S)
 assert len(pats) == 18, len(pats)
 open(sys.argv[2], "w", encoding="utf-8").write("".join(p + "\n" for _, p in pats))
 PY
-cat > "$BENCH/pipeline-scan.sh" <<PIPE
+cat > "$BENCH/pipeline.sh" <<'PIPE'
 #!/usr/bin/env bash
-# The standard-tool pipeline with the indicator scan: \$1 = sources, \$2 = work folder.
+# The standard-tool pipeline: $1 = sources, $2 = work folder, and with $3 (a file of patterns,
+# one per line) the indicator scan too: each pattern through ripgrep (its default threads and
+# binary-file handling) between the copy's hashdeep and zip.
 set -euo pipefail
-src="\$1"; work="\$2"
-mkdir -p "\$work"
-hashdeep -c md5,sha256 -r "\$src" > "\$work/sources.hashdeep"
-cp -a "\$src" "\$work/copy"
-hashdeep -c md5,sha256 -r "\$work/copy" > "\$work/copy.hashdeep"
-while IFS= read -r pattern; do
-  rg --no-config --hidden --no-ignore -o -P -e "\$pattern" "\$work/copy" >> "\$work/scan.txt" || [ \$? -eq 1 ]
-done < "$BENCH/patterns.txt"
-(cd "\$work" && zip -r -6 -q package.zip copy)
-sha256sum "\$work/package.zip" > "\$work/package.sha256"
+src="$1"; work="$2"; patterns="${3:-}"
+mkdir -p "$work"
+hashdeep -c md5,sha256 -r "$src" > "$work/sources.hashdeep"
+cp -a "$src" "$work/copy"
+hashdeep -c md5,sha256 -r "$work/copy" > "$work/copy.hashdeep"
+if [ -n "$patterns" ]; then
+  while IFS= read -r pattern; do
+    rg --no-config --hidden --no-ignore -o -P -e "$pattern" "$work/copy" >> "$work/scan.txt" || [ $? -eq 1 ]
+  done < "$patterns"
+fi
+(cd "$work" && zip -r -6 -q package.zip copy)
+sha256sum "$work/package.zip" > "$work/package.sha256"
 PIPE
-chmod +x "$BENCH/pipeline-scan.sh"
+chmod +x "$BENCH/pipeline.sh"
 
 summary=()
 for corpus in $CORPORA; do
@@ -83,7 +72,7 @@ for corpus in $CORPORA; do
     --prepare "rm -rf '$qout' '$pwork' '$swork'; sync" \
     -n quarn "'$QUARN_BIN' --case BENCH-$corpus ${sources[*]} --output '$qout' > /dev/null" \
     -n pipeline "'$BENCH/pipeline.sh' '$src' '$pwork'" \
-    -n pipeline-scan "'$BENCH/pipeline-scan.sh' '$src' '$swork'"
+    -n pipeline-scan "'$BENCH/pipeline.sh' '$src' '$swork' '$BENCH/patterns.txt'"
 
   rm -rf "$qout"
   /usr/bin/time -v -o "$BENCH/time-$corpus.txt" "$QUARN_BIN" --case "BENCH-$corpus" "${sources[@]}" \
