@@ -1,7 +1,5 @@
 #include "selectors/record_store.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,22 +9,9 @@ namespace quarn::selectors {
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 constexpr std::size_t LARGEST_BLOCK = std::size_t{8} << 20;
 
 }  // namespace
-
-void RecordStore::FreeBlock::operator()(char* p) const { std::free(p); }
-
-RecordStore::Block RecordStore::allocate(std::size_t n) {
-  // Large blocks are aligned to huge pages and marked for them: a dense scan fills tens of
-  // megabytes here, and faulting them in 4 KiB pages costs more than copying the texts.
-  const bool huge = n >= HUGE_PAGE && n % HUGE_PAGE == 0;
-  void* p = huge ? std::aligned_alloc(HUGE_PAGE, n) : std::malloc(n);
-  if (p == nullptr) throw std::bad_alloc();
-  if (huge) ::madvise(p, n, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-  return Block(static_cast<char*>(p));
-}
 
 char* RecordStore::reserve(std::size_t n) {
   if (n > _left) {
@@ -34,11 +19,9 @@ char* RecordStore::reserve(std::size_t n) {
     // LARGEST_BLOCK. A text larger than a quarter block gets a block of its own, and the
     // current block stays in use.
     if (n > _next_block / 4) {
-      _blocks.push_back(allocate(n));
-      return _blocks.back().get();
+      return _blocks.emplace_back(n).data();
     }
-    _blocks.push_back(allocate(_next_block));
-    _free = _blocks.back().get();
+    _free = _blocks.emplace_back(_next_block).data();
     _left = _next_block;
     _next_block = std::min(_next_block * 2, LARGEST_BLOCK);
   }

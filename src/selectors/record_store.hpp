@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/huge_buffer.hpp"
 #include "base/json_writer.hpp"
 #include "base/time_util.hpp"
 
@@ -65,14 +66,11 @@ class RecordStore {
   }
 
  private:
-  struct FreeBlock {
-    void operator()(char* p) const;
-  };
-  using Block = std::unique_ptr<char, FreeBlock>;
-  static Block allocate(std::size_t n);
   char* reserve(std::size_t n);
 
-  std::vector<Block> _blocks;
+  // Large blocks are on huge pages: a dense scan fills tens of megabytes here, and faulting
+  // them in 4 KiB pages costs more than copying the texts.
+  std::vector<base::HugeBuffer> _blocks;
   std::size_t _next_block = std::size_t{64} << 10;
   char* _free = nullptr;
   std::size_t _left = 0;
