@@ -9,6 +9,7 @@
 // wherever the pattern uses the Unicode classes \d or \s.
 #include "selectors/extractors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -159,65 +160,150 @@ void match_segment(const Regex& re, std::string_view text, std::size_t start, st
 
 }  // namespace
 
-SegmentIndex::SegmentIndex(std::string_view text) {
-  if (text.size() >= UINT32_MAX) return;  // offsets are kept in 32 bits; such texts take the per-pattern passes
-  const auto& rules = segment_rules();
-  // One bit per rule: which rules each byte value belongs to.
-  std::array<std::uint32_t, 256> classes{};
-  std::array<std::size_t, 18> rule_of_bit{};
-  std::array<std::uint32_t, 18> min_size{};
-  std::size_t bits = 0;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (rules[i] == nullptr) continue;
-    rule_of_bit[bits] = i;
-    min_size[bits] = static_cast<std::uint32_t>(rules[i]->min_size);
-    for (int c = 0; c < 256; ++c)
-      if (rules[i]->members[static_cast<std::size_t>(c)]) classes[static_cast<std::size_t>(c)] |= 1u << bits;
-    ++bits;
-  }
-  std::array<std::uint32_t, 18> start{};
+namespace {
+
+using Segments = std::vector<SegmentIndex::Segment>;
+
+// Whether the character at `i` (the start of a non-ASCII sequence) belongs to a rule that
+// admits non-ASCII characters: only Unicode digits and spaces can be matched there by \d or
+// \s. Sets `step` to the sequence's length. Binary files decode to long runs of U+FFFD,
+// which are tested first.
+bool wide_member(std::string_view text, std::size_t i, std::size_t& step) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::uint32_t n = static_cast<std::uint32_t>(text.size());
-  auto finish = [&](std::uint32_t ended, std::uint32_t at) {
-    while (ended != 0) {
-      const int bit = __builtin_ctz(ended);
-      ended &= ended - 1;
-      const std::uint32_t from = start[static_cast<std::size_t>(bit)];
-      if (at - from < min_size[static_cast<std::size_t>(bit)]) continue;
-      const std::size_t index = rule_of_bit[static_cast<std::size_t>(bit)];
-      if (rules[index]->may_match(text.substr(from, at - from))) _segments[index].push_back({from, at});
+  if (p[i] == 0xEF && i + 2 < text.size() && p[i + 1] == 0xBF && p[i + 2] == 0xBD) {
+    step = 3;
+    return false;
+  }
+  std::size_t k = i;
+  const char32_t cp = base::next_code_point(text, k);
+  step = k - i;
+  return base::is_unicode_decimal(cp) || base::is_unicode_space(cp);
+}
+
+// Calls run(start, end) for every maximal run of `in` members at least `min_size` bytes long,
+// in order. A run that long holds the byte at every multiple of min_size it spans, so the scan
+// looks at one byte in min_size where members are sparse and reads each byte at most twice
+// elsewhere.
+template <class Run>
+void long_runs(const bool* in, std::size_t min_size, std::string_view text, Run&& run) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t span = min_size == 0 ? 1 : min_size;
+  // Invariant: i is 0 or follows a non-member, and p[i, known) are members.
+  std::size_t i = 0;
+  std::size_t known = 0;
+  while (n - i >= span) {
+    const std::size_t probe = i + span - 1;
+    if (!in[p[probe]]) {
+      i = known = probe + 1;
+      continue;
     }
+    std::size_t j = probe;
+    const std::size_t low = known > i ? known : i;
+    while (j > low && in[p[j - 1]]) --j;
+    if (j > low) {  // p[j - 1] ends an earlier, shorter run
+      i = j;
+      known = probe + 1;
+      continue;
+    }
+    std::size_t end = probe + 1;
+    while (end < n && in[p[end]]) ++end;
+    run(i, end);
+    i = known = end + 1 < n ? end + 1 : n;
+  }
+}
+
+// The segments of `rule` inside the run [start, end) of its members as far as bytes tell.
+// For a rule that admits non-ASCII characters the run is split again at every non-ASCII
+// character that is neither a digit nor a space.
+void add_segments(const SegmentRule& rule, bool wide, std::string_view text, std::size_t start, std::size_t end,
+                  Segments& out) {
+  auto add = [&](std::size_t from, std::size_t to) {
+    if (to - from >= rule.min_size && rule.may_match(text.substr(from, to - from)))
+      out.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)});
   };
-  // A non-ASCII character belongs to the rules that admit non-ASCII bytes only when it is a
-  // Unicode digit or space (what \d and \s could match there); any other character ends their
-  // segments. Binary files decode to long runs of U+FFFD, which this keeps out of them.
-  std::uint32_t wide = 0;
-  for (std::size_t bit = 0; bit < bits; ++bit)
-    if (rules[rule_of_bit[bit]]->members[0x80]) wide |= 1u << bit;
-  std::uint32_t active = 0;
-  for (std::uint32_t i = 0; i < n;) {
-    std::uint32_t m;
-    std::uint32_t step = 1;
+  if (!wide) {
+    add(start, end);
+    return;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t from = start;
+  for (std::size_t i = start; i < end;) {
     if (p[i] < 0x80) {
-      m = classes[p[i]];
-    } else if (p[i] == 0xEF && i + 2 < n && p[i + 1] == 0xBF && p[i + 2] == 0xBD) {
-      m = 0;  // U+FFFD
-      step = 3;
-    } else {
-      std::size_t k = i;
-      const char32_t cp = base::next_code_point(text, k);
-      step = static_cast<std::uint32_t>(k - i);
-      m = base::is_unicode_decimal(cp) || base::is_unicode_space(cp) ? wide : 0;
+      ++i;
+      continue;
     }
-    if (m != active) {
-      finish(active & ~m, i);
-      for (std::uint32_t began = m & ~active; began != 0; began &= began - 1)
-        start[static_cast<std::size_t>(__builtin_ctz(began))] = i;
-      active = m;
+    std::size_t step = 1;
+    if (!wide_member(text, i, step)) {
+      if (i > from) add(from, i);
+      from = i + step;
     }
     i += step;
   }
-  finish(active, n);
+  if (end > from) add(from, end);
+}
+
+// The runs of `rule` that contain the byte `anchor` with a byte of `next` after it (any byte
+// when `next` is null): for rules whose every passing segment holds such a pair, looking for
+// it is much faster than walking every run.
+void anchored_segments(const SegmentRule& rule, char anchor, const bool* next, std::string_view text,
+                       Segments& out) {
+  const bool* in = rule.members.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t from = 0;
+  while (from < n) {
+    const void* hit = std::memchr(text.data() + from, anchor, n - from);
+    if (hit == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (next != nullptr && (at + 1 >= n || !next[p[at + 1]])) {
+      from = at + 1;
+      continue;
+    }
+    std::size_t start = at;
+    while (start > 0 && in[p[start - 1]]) --start;
+    std::size_t end = at + 1;
+    while (end < n && in[p[end]]) ++end;
+    add_segments(rule, false, text, start, end, out);
+    from = end;
+  }
+}
+
+}  // namespace
+
+SegmentIndex::SegmentIndex(std::string_view text) {
+  if (text.size() >= UINT32_MAX) return;  // offsets are kept in 32 bits; such texts take the per-pattern passes
+  const auto& rules = segment_rules();
+  static const ByteSet lower = byte_set("abcdefghijklmnopqrstuvwxyz", false);
+  // The three hash rules share their members; one walk serves them all, each keeping the runs
+  // of its own length.
+  std::size_t hash_rules[3];
+  std::size_t hashes = 0;
+  for (std::size_t index = 0; index < rules.size(); ++index) {
+    const SegmentRule* rule = rules[index];
+    if (rule == nullptr) continue;
+    const std::string& type = COMPILED_PATTERNS[index].type;
+    Segments& out = _segments[index];
+    if (type == "domain") {
+      anchored_segments(*rule, '.', lower.data(), text, out);
+    } else if (type == "email") {
+      anchored_segments(*rule, '@', nullptr, text, out);
+    } else if (is_hash(type)) {
+      hash_rules[hashes++] = index;
+    } else {
+      const bool wide = rule->members[0x80];
+      long_runs(rule->members.data(), rule->min_size, text,
+                [&](std::size_t start, std::size_t end) { add_segments(*rule, wide, text, start, end, out); });
+    }
+  }
+  if (hashes > 0) {
+    std::size_t shortest = rules[hash_rules[0]]->min_size;
+    for (std::size_t k = 1; k < hashes; ++k) shortest = std::min(shortest, rules[hash_rules[k]]->min_size);
+    long_runs(rules[hash_rules[0]]->members.data(), shortest, text, [&](std::size_t start, std::size_t end) {
+      for (std::size_t k = 0; k < hashes; ++k)
+        add_segments(*rules[hash_rules[k]], false, text, start, end, _segments[hash_rules[k]]);
+    });
+  }
   _built = true;
 }
 
