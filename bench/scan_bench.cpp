@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   double dt = cpu_seconds() - t0;
   out["scan_text_seconds"] = dt;
   out["scan_text_mb_per_s"] = mb / dt;
-  out["selector_hits"] = result.selector_hits.size();
-  out["iocs_extracted"] = result.iocs_extracted.size();
+  out["selector_hits"] = result.hit_count;
+  out["iocs_extracted"] = result.ioc_count;
   long long occurrences = 0;
   for (const auto& [type, count] : engine.extraction_stats) occurrences += count;
   out["ioc_occurrences"] = occurrences;

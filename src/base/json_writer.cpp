@@ -9,8 +9,8 @@
 namespace quarn::base {
 namespace {
 
-void append_escaped(std::string& out, std::string_view text, JsonChars chars) {
-  out.push_back('"');
+// The escaped characters of `text`, without the quotes.
+void append_escaped_body(std::string& out, std::string_view text, JsonChars chars) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Runs of characters written as themselves go out in one piece.
@@ -60,6 +60,11 @@ void append_escaped(std::string& out, std::string_view text, JsonChars chars) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
     }
   }
+}
+
+void append_escaped(std::string& out, std::string_view text, JsonChars chars) {
+  out.push_back('"');
+  append_escaped_body(out, text, chars);
   out.push_back('"');
 }
 
@@ -223,6 +228,15 @@ void JsonStream::end_array() { close(']'); }
 void JsonStream::value(std::string_view text) {
   item();
   append_escaped(_buf, text, _chars);
+}
+
+void JsonStream::value(std::string_view prefix, std::string_view text, std::string_view suffix) {
+  item();
+  _buf.push_back('"');
+  append_escaped_body(_buf, prefix, _chars);
+  append_escaped_body(_buf, text, _chars);
+  append_escaped_body(_buf, suffix, _chars);
+  _buf.push_back('"');
 }
 
 void JsonStream::value(long long number) {

@@ -48,6 +48,8 @@ class JsonStream {
   void value(std::string_view text);
   void value(const char* text) { value(std::string_view(text)); }
   void value(const std::string& text) { value(std::string_view(text)); }
+  // One string value made of three pieces (each whole characters), as if joined first.
+  void value(std::string_view prefix, std::string_view text, std::string_view suffix);
   void value(long long number);
   void value(bool flag);
   void document(const Json& value);

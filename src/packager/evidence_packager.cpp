@@ -310,8 +310,8 @@ std::string EvidencePackager::generate_package() {
     if (copies[i]) scans.push_back({copies[i]->string(), evidence_items[i].evidence_id});
   }
   selector_engine.scan_files(scans, [&](std::size_t i, const selectors::ScanResult& result) {
-    const std::size_t hits = result.selector_hits.size();
-    const std::size_t iocs = result.iocs_extracted.size();
+    const std::size_t hits = result.hit_count;
+    const std::size_t iocs = result.ioc_count;
     if (hits > 0 || iocs > 0)
       print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", scans[i].evidence_id, hits, iocs), "ioc");
   });

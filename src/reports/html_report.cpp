@@ -182,7 +182,7 @@ std::string ReportGenerator::_selector_hits_section() const {
         "nowrap;\">{}</td>"
         "<td>{}</td><td>{}</td><td><span class=\"filepath\">{}</span></td></tr>\n",
         cut_esc(h.selector->value, 40), esc(h.origin->evidence_id), esc(h.origin->filename), h.line_number,
-        cut_esc(h.context, 80));
+        cut_esc(h.context(), 80));
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
   return out;

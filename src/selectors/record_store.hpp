@@ -40,9 +40,11 @@ struct SelectorHit {
   const ScanOrigin* origin = nullptr;
   std::size_t line_number = 0;
   std::string_view match;
-  std::string_view context;  // "..." window "..."
+  std::string_view window;  // the quoted stretch of the line, stripped
   base::TimePoint timestamp{};
 
+  // The record's context: the window between "..." and "...".
+  std::string context() const;
   base::Json to_dict() const;
   void write_json(base::JsonStream& out) const;
 };
@@ -60,7 +62,7 @@ class RecordStore {
   // The origin for this id and file name; consecutive requests for the same pair share one.
   const ScanOrigin* origin(std::string_view evidence_id, std::string_view filename);
   const HitLabel* label(std::string_view id, std::string_view value);
-  const SelectorHit* add_hit(const SelectorHit& hit) {
+  SelectorHit* add_hit(const SelectorHit& hit) {
     _hits.push_back(hit);
     return &_hits.back();
   }

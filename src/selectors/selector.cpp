@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "selectors/ioc_patterns.hpp"
+#include "selectors/scan_contexts.hpp"
 #include "selectors/text_util.hpp"
 
 namespace quarn::selectors {
@@ -35,7 +36,7 @@ Selector::Selector(std::string value_, std::string selector_type_, bool is_regex
       _compiled(build_matcher(value, is_regex)) {}
 
 std::vector<const SelectorHit*> Selector::search(std::string_view text, const std::string& evidence_id,
-                                                 const std::string& filename) {
+                                                 const std::string& filename, ScanContexts* contexts) {
   std::vector<const SelectorHit*> found;
   if (!_compiled) return found;
   if (!_store) _store = std::make_shared<RecordStore>();
@@ -55,15 +56,18 @@ std::vector<const SelectorHit*> Selector::search(std::string_view text, const st
     hit.selector = label;
     hit.origin = origin;
     hit.line_number = line_no;
-    hit.context = store.keep("...", window, "...");
     const std::size_t in_window = static_cast<std::size_t>(window.data() - text.data());
-    if (m.start >= in_window && m.end <= in_window + window.size()) {
-      hit.match = hit.context.substr(3 + (m.start - in_window), m.end - m.start);
+    const bool inside = m.start >= in_window && m.end <= in_window + window.size();
+    // A match inside its window is a view of the window's copy; `contexts` copies both later.
+    hit.window = contexts != nullptr ? window : store.keep(window);
+    if (inside) {
+      hit.match = hit.window.substr(m.start - in_window, m.end - m.start);
     } else {
       hit.match = store.keep(text.substr(m.start, m.end - m.start));
     }
     hit.timestamp = base::now_us();
-    const SelectorHit* stored = store.add_hit(hit);
+    SelectorHit* stored = store.add_hit(hit);
+    if (contexts != nullptr) contexts->note_hit(*stored);
     found.push_back(stored);
     hits.push_back(stored);
     ++hit_count;
@@ -114,6 +118,15 @@ std::vector<const SelectorHit*> Selector::search(std::string_view text, const st
   return found;
 }
 
+std::string SelectorHit::context() const {
+  std::string out;
+  out.reserve(window.size() + 6);
+  out += "...";
+  out += window;
+  out += "...";
+  return out;
+}
+
 base::Json SelectorHit::to_dict() const {
   base::Json hit = base::Json::object();
   hit["selector_id"] = selector->id;
@@ -122,7 +135,7 @@ base::Json SelectorHit::to_dict() const {
   hit["filename"] = origin->filename;
   hit["line_number"] = line_number;
   hit["match"] = match;
-  hit["context"] = context;
+  hit["context"] = context();
   hit["timestamp"] = base::utc_iso(timestamp);
   return hit;
 }
@@ -135,7 +148,7 @@ void SelectorHit::write_json(base::JsonStream& out) const {
   out.key("filename").value(origin->filename);
   out.key("line_number").value(static_cast<long long>(line_number));
   out.key("match").value(match);
-  out.key("context").value(context);
+  out.key("context").value("...", window, "...");
   out.key("timestamp").value(base::utc_iso(timestamp));
   out.end_object();
 }
@@ -203,7 +216,7 @@ IOCEntry::IOCEntry(std::shared_ptr<RecordStore> store, std::string value_, std::
                    const ScanOrigin* origin, std::string_view context)
     : value(std::move(value_)), ioc_type(std::move(ioc_type_)), first_seen(base::now_us()), _store(std::move(store)) {
   describe();
-  if (origin != nullptr && !origin->evidence_id.empty()) add_source(origin, context);
+  if (origin != nullptr && !origin->evidence_id.empty()) add_kept_source(origin, context);
 }
 
 void IOCEntry::describe() {
@@ -221,10 +234,14 @@ void IOCEntry::add_source(const std::string& evidence_id, const std::string& fil
 }
 
 void IOCEntry::add_source(const ScanOrigin* origin, std::string_view context) {
+  add_kept_source(origin, _store->keep(context));
+}
+
+void IOCEntry::add_kept_source(const ScanOrigin* origin, std::string_view context) {
   // A frequent indicator holds hundreds of thousands of occurrences; growing by half instead
   // of doubling keeps the unused tail of its list small.
   if (sources.size() == sources.capacity() && sources.size() >= 64) sources.reserve(sources.size() + sources.size() / 2);
-  sources.push_back(IOCSource{origin, _store->keep(context), base::now_us()});
+  sources.push_back(IOCSource{origin, context, base::now_us()});
   ++occurrence_count;
 }
 

@@ -13,15 +13,18 @@
 
 namespace quarn::selectors {
 
+class ScanContexts;
+
 class Selector {
  public:
   explicit Selector(std::string value, std::string selector_type = "keyword", bool is_regex = false,
                     std::string description = "", std::string priority = "medium");
 
   // Hits in `text` (line by line); each one is also appended to `hits`. The hits live in the
-  // selector's record store, shared with every copy of the selector.
+  // selector's record store, shared with every copy of the selector. With `contexts` (over
+  // `text`, for the same store) the hits' windows are noted there and copied by it.
   std::vector<const SelectorHit*> search(std::string_view text, const std::string& evidence_id = "",
-                                         const std::string& filename = "");
+                                         const std::string& filename = "", ScanContexts* contexts = nullptr);
   base::Json to_dict() const;
   void write_json(base::JsonStream& out) const;
   // Records future hits in `store` (the engine's) instead of the selector's own.
@@ -60,12 +63,14 @@ class IOCEntry {
   IOCEntry(std::string value, std::string ioc_type, const std::string& source_evidence = "",
            const std::string& source_file = "", std::string_view context = "");
   // The engine's form: records into `store`, and the first occurrence (when `origin` is given)
-  // comes from `origin` without another look-up.
+  // comes from `origin` without another look-up, with `context` already kept in `store`.
   IOCEntry(std::shared_ptr<RecordStore> store, std::string value, std::string ioc_type, const ScanOrigin* origin,
            std::string_view context);
 
   void add_source(const std::string& evidence_id, const std::string& filename, std::string_view context);
   void add_source(const ScanOrigin* origin, std::string_view context);
+  // The same with a context already kept in the entry's store.
+  void add_kept_source(const ScanOrigin* origin, std::string_view context);
   base::Json to_dict() const;
   // The record form with only the first `max_sources` sources (and that many counted): the
   // form the entry had when it held that many occurrences.

@@ -22,9 +22,14 @@ class SelectorEngine;
 // What one scan_text or scan_file call found. The hits and indicators live in the engine that
 // ran the scan; to_dict renders the record form through that engine.
 struct ScanResult {
-  std::vector<const SelectorHit*> selector_hits;
-  // Positions in the engine's `iocs` of the indicators this scan found first.
-  std::vector<std::size_t> iocs_extracted;
+  // The hits this scan made: the engine's all_hits[first_hit, first_hit + hit_count).
+  std::size_t first_hit = 0;
+  std::size_t hit_count = 0;
+  // The indicators this scan found first: the engine's iocs at positions [first_ioc,
+  // first_ioc + ioc_count) (new indicators are always added at the end). Ranges instead of
+  // lists, because a dense text yields hundreds of thousands of each.
+  std::size_t first_ioc = 0;
+  std::size_t ioc_count = 0;
   std::string evidence_id;
   std::string filename;
   bool skipped = false;

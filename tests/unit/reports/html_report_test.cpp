@@ -85,14 +85,14 @@ struct Page {
     coc.emplace_back("PACKAGE_CREATED", "Jane Smith", "Package <created>");
   }
   void add_hit(const std::string& value, const std::string& evidence_id, const std::string& filename,
-               std::size_t line, std::string_view context) {
+               std::size_t line, std::string_view window) {
     labels.push_back({"ABCD1234", value});
     origins.push_back({evidence_id, filename});
     selectors::SelectorHit h;
     h.selector = &labels.back();
     h.origin = &origins.back();
     h.line_number = line;
-    h.context = context;
+    h.window = window;
     hits.push_back(h);
     selectors.all_hits.push_back(&hits.back());
   }
@@ -290,7 +290,7 @@ TEST(HtmlReport, ImportantWithoutNotesAndHitWithoutFileName) {
   EXPECT_EQ(notes->at("tables"), Json::array());
   EXPECT_EQ(notes->at("paragraphs"), Json::array({"No notes recorded."}));
   const Json& hits = (*section(s, "SELECTOR HITS"))["tables"][0]["rows"];
-  EXPECT_EQ(hits, Json::parse(R"([["kw", "EVD-000001", "", "7", "c"]])"));
+  EXPECT_EQ(hits, Json::parse(R"([["kw", "EVD-000001", "", "7", "...c..."]])"));
 }
 
 TEST(HtmlReport, ClientLogoThatDoesNotLoadLeavesVendorLayout) {
@@ -312,12 +312,13 @@ TEST(HtmlReport, CutsBeforeEscaping) {
   p.add("a.log", "x", "logs");
   // 39 letters then "&": the cut keeps the ampersand whole; an escape sequence is never split.
   const std::string value = std::string(39, 'a') + "&<" + std::string(20, 'b');
-  const std::string context = std::string(79, 'c') + "\u00e9\u00e9\u00e9";
-  p.add_hit(value, "E", "f", 3, context);
+  // The context is "..." window "...".
+  const std::string window = std::string(76, 'c') + "\u00e9\u00e9\u00e9";
+  p.add_hit(value, "E", "f", 3, window);
   const Json s = p.render();
   const Json& row = (*section(s, "SELECTOR HITS"))["tables"][0]["rows"][0];
   EXPECT_EQ(row[0], std::string(39, 'a') + "&");
-  EXPECT_EQ(row[4], std::string(79, 'c') + "\u00e9");
+  EXPECT_EQ(row[4], "..." + std::string(76, 'c') + "\u00e9");
   const std::string raw = base::read_file(p.docs / "evidence_report.html");
   EXPECT_NE(raw.find(">" + std::string(39, 'a') + "&amp;</span>"), std::string::npos);
 }

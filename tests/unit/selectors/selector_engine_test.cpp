@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "base/fs_util.hpp"
+#include "base/interrupt.hpp"
+#include "selectors/extractors.hpp"
+#include "selectors/ioc_patterns.hpp"
 
 namespace qs = quarn::selectors;
 namespace fs = std::filesystem;
@@ -205,4 +211,137 @@ TEST(SelectorEngine, ScanFilesEndsAsTheSameScanFileCallsWhateverTheWorkers) {
   EXPECT_THROW(e.scan_files(requests, [&](std::size_t, const qs::ScanResult&) { ++seen; }, 2), std::runtime_error);
   EXPECT_EQ(seen, 3u);
   qs::set_scan_workers_for_tests(0);
+}
+
+namespace {
+
+// A dense text in which neighbouring matches quote overlapping windows, windows cross line
+// ends, and matches sit at the very start and end.
+std::string overlapping_text() {
+  std::string t = "10.1.1.1 admin@evil.com ";
+  for (int i = 0; i < 40; ++i) {
+    t += "user admin from 10.0." + std::to_string(i % 7) + ".9 to evil.com sha " +
+         std::string(32, static_cast<char>('a' + i % 6)) + " admin\n";
+    if (i % 5 == 0) t += "straße ADMIN ✓ 192.168.7." + std::to_string(i) + "\n";
+  }
+  t += "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 admin\n";
+  return t + "last 172.16.5.4";
+}
+
+struct Occurrence {
+  std::string key;
+  std::string context;
+};
+
+// What the records must quote: every accepted match's context, taken straight from the text.
+std::vector<Occurrence> expected_occurrences(const std::string& text) {
+  std::vector<Occurrence> out;
+  for (std::size_t k = 0; k < qs::COMPILED_PATTERNS.size(); ++k)
+    qs::for_each_extractor_match(k, text, [&](qs::ExtractedMatch& m) {
+      out.push_back({qs::COMPILED_PATTERNS[k].type + ":" + std::string(m.value), std::string(m.context)});
+    });
+  return out;
+}
+
+// The occurrences the engine recorded for one origin, in the order the matches came
+// (extractor by extractor, then text order).
+std::vector<Occurrence> recorded_occurrences(const qs::SelectorEngine& e, const std::string& filename,
+                                             const std::vector<Occurrence>& order) {
+  std::map<std::string, std::size_t> next;
+  std::vector<Occurrence> out;
+  for (const Occurrence& o : order) {
+    const qs::IOCEntry* entry = e.iocs.find(o.key);
+    if (entry == nullptr) continue;
+    std::size_t& i = next[o.key];
+    while (i < entry->sources.size() && entry->sources[i].filename() != filename) ++i;
+    if (i == entry->sources.size()) continue;
+    out.push_back({o.key, std::string(entry->sources[i++].context)});
+  }
+  return out;
+}
+
+bool same(const std::vector<Occurrence>& a, const std::vector<Occurrence>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].key != b[i].key || a[i].context != b[i].context) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(SelectorEngine, RecordsKeepTheirQuotesAfterTheTextIsGone) {
+  const std::string original = overlapping_text();
+  const std::vector<Occurrence> want = expected_occurrences(original);
+  ASSERT_GT(want.size(), 120u);
+  // The hits a stand-alone selector makes, each with a copy of its own.
+  std::vector<std::pair<std::string, std::string>> want_hits;
+  for (const char* value : {"admin", "straße", "\\d+\\.\\d+"}) {
+    qs::Selector alone(value, "keyword", value[0] == '\\');
+    for (const auto* h : alone.search(original, "EVD-000001", "a.log")) want_hits.emplace_back(h->match, h->context());
+  }
+
+  qs::SelectorEngine e;
+  e.add_selector("admin");
+  e.add_selector("straße");
+  e.add_selector("\\d+\\.\\d+", "keyword", true);
+  {
+    std::string text = original;
+    e.scan_text(text, "EVD-000001", "a.log");
+    std::fill(text.begin(), text.end(), '#');  // any view left into the text now reads '#'
+  }
+  {
+    // A second scan, of other text, must leave the first one's records as they were.
+    std::string other = "admin 8.8.8.8 and 10.0.1.9 " + std::string(100, 'z');
+    e.scan_text(other, "EVD-000002", "b.log");
+    std::fill(other.begin(), other.end(), '#');
+  }
+  EXPECT_TRUE(same(recorded_occurrences(e, "a.log", want), want));
+  std::vector<std::pair<std::string, std::string>> hits;
+  for (const auto* h : e.all_hits)
+    if (h->origin->filename == "a.log") hits.emplace_back(h->match, h->context());
+  EXPECT_EQ(hits, want_hits);
+  EXPECT_EQ(e.iocs.at("ipv4:10.0.1.9").occurrence_count, 6 + 1);
+}
+
+TEST(SelectorEngine, InterruptedScanLeavesCompleteRecords) {
+  const std::string original = overlapping_text();
+  qs::SelectorEngine e;
+  e.add_selector("admin");
+  quarn::base::install_sigint_handler();
+  std::raise(SIGINT);
+  {
+    std::string text = original;
+    // The interrupt is seen after the first extractor: the hits and the addresses found so
+    // far stay recorded, with copies of their own.
+    EXPECT_THROW(e.scan_text(text, "EVD-000001", "a.log"), quarn::Interrupted);
+    std::fill(text.begin(), text.end(), '#');
+  }
+  quarn::base::clear_interrupt();
+  std::vector<Occurrence> want;
+  for (const Occurrence& o : expected_occurrences(original))
+    if (o.key.rfind("ipv4:", 0) == 0) want.push_back(o);
+  EXPECT_TRUE(same(recorded_occurrences(e, "a.log", want), want));
+  EXPECT_EQ(e.iocs.size(), [&] {
+    std::set<std::string> keys;
+    for (const Occurrence& o : want) keys.insert(o.key);
+    return keys.size();
+  }());
+  qs::Selector alone("admin");
+  std::vector<std::string> want_hits, hits;
+  for (const auto* h : alone.search(original)) want_hits.push_back(h->context());
+  for (const auto* h : e.all_hits) hits.push_back(h->context());
+  EXPECT_EQ(hits, want_hits);
+}
+
+TEST(SelectorEngine, ScanWithoutEvidenceIdRecordsOnlyRepeatsOfNewIndicators) {
+  // A new indicator's first sight records no occurrence without an evidence id; its later
+  // sights in the same scan do.
+  qs::SelectorEngine e;
+  const std::string text = "a 1.2.3.4 b 1.2.3.4 c 5.6.7.8";
+  e.scan_text(text);
+  EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 1);
+  ASSERT_EQ(e.iocs.at("ipv4:1.2.3.4").sources.size(), 1u);
+  EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").sources[0].context, text);
+  EXPECT_EQ(e.iocs.at("ipv4:5.6.7.8").occurrence_count, 0);
+  EXPECT_EQ(e.extraction_stats.at("ipv4"), 3);
 }
