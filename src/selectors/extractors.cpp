@@ -13,6 +13,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/unicode.hpp"
 #include "selectors/ioc_patterns.hpp"
@@ -75,10 +80,38 @@ bool email_may(std::string_view s) {
   if (dot == std::string_view::npos || dot < 2) return false;
   return s.substr(1, dot - 1).find('@') != std::string_view::npos;
 }
+// Whether `label` is one of the pattern's top-level names.
+bool is_top_level_name(std::string_view label) {
+  // By first letter, taken from the pattern's last group "(?:com|net|...)"; every name is
+  // lower case.
+  static const std::array<std::vector<std::string_view>, 26> names = [] {
+    std::array<std::vector<std::string_view>, 26> by_letter;
+    const std::string_view pattern = find_ioc_pattern("domain")->pattern;
+    const std::size_t open = pattern.rfind("(?:") + 3;
+    std::string_view group = pattern.substr(open, pattern.find(')', open) - open);
+    while (!group.empty()) {
+      const std::size_t bar = group.find('|');
+      const std::string_view name = group.substr(0, bar);
+      by_letter[static_cast<std::size_t>(name[0] - 'a')].push_back(name);
+      group = bar == std::string_view::npos ? std::string_view{} : group.substr(bar + 1);
+    }
+    return by_letter;
+  }();
+  if (label.empty() || label[0] < 'a' || label[0] > 'z') return false;
+  for (std::string_view name : names[static_cast<std::size_t>(label[0] - 'a')])
+    if (name == label) return true;
+  return false;
+}
 bool domain_may(std::string_view s) {
-  // Every listed top-level name is lower case and follows a dot.
-  for (std::size_t i = 0; i + 1 < s.size(); ++i)
-    if (s[i] == '.' && s[i + 1] >= 'a' && s[i + 1] <= 'z') return true;
+  // A match ends with a dot and a listed top-level name followed by \b. Inside a segment the
+  // only characters that are not word characters are "." and "-", so the name must be a
+  // whole label: everything after a dot up to the next "." or "-" or the segment's end.
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != '.' || s[i + 1] < 'a' || s[i + 1] > 'z') continue;
+    std::size_t end = i + 1;
+    while (end < s.size() && s[end] != '.' && s[end] != '-') ++end;
+    if (is_top_level_name(s.substr(i + 1, end - i - 1))) return true;
+  }
   return false;
 }
 // A hash match is a whole hexadecimal run: \b on both sides and every hex digit is \w.
@@ -138,6 +171,8 @@ const Regex& alnum_class() {
 }
 
 bool alnum_at(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   auto m = alnum_class().search(text.substr(0, forward_code_points(text, pos, 1, text.size())), pos);
   return m && m->start == pos;
 }
@@ -269,6 +304,102 @@ void anchored_segments(const SegmentRule& rule, char anchor, const bool* next, s
   }
 }
 
+#if defined(__SSE2__)
+
+// The walks over runs of members (every pre-scanned rule but the anchored two) in one pass.
+// Each byte value's walks are looked up in a table; 64 bytes at a time, the table's bits
+// become one mask per walk (a bit per byte), and runs of at least a walk's minimum length
+// are found with shifts and ands over two masks at once instead of byte by byte.
+struct Walk {
+  std::size_t min_size;
+  std::function<void(std::size_t, std::size_t)> run;  // a maximal run of members [start, end)
+};
+
+void walk_runs(const std::array<std::uint8_t, 256>& table, std::vector<Walk>& walks, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t words = (n + 63) / 64;
+  constexpr std::size_t CHUNK = 64;  // words per chunk (4 KiB of text), plus one looked ahead
+  const std::size_t count = walks.size();
+  std::array<std::array<std::uint64_t, CHUNK + 1>, 8> masks{};
+  std::array<std::size_t, 8> next{};  // per walk: where the next run may start
+  // The table's bits of a chunk's bytes, all written before any is read back as a vector (a
+  // vector load right after byte stores to the same place stalls).
+  alignas(16) std::uint8_t codes[(CHUNK + 1) * 64];
+
+  auto mask_chunk = [&](std::size_t first, std::size_t slots) {
+    const std::size_t from = first * 64;
+    const std::size_t have = std::min(slots * 64, n - from);
+    for (std::size_t j = 0; j < have; ++j) codes[j] = table[p[from + j]];
+    std::memset(codes + have, 0, slots * 64 - have);
+    for (std::size_t w = 0; w < count; ++w) {
+      const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(7 - w));
+      for (std::size_t slot = 0; slot < slots; ++slot) {
+        std::uint64_t bits = 0;
+        for (std::size_t part = 0; part < 4; ++part) {
+          const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(codes + slot * 64 + 16 * part));
+          // Bit w of every byte moved to the byte's top bit, which movemask collects.
+          bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(x, shift))))
+                  << (16 * part);
+        }
+        masks[w][slot] = bits;
+      }
+      for (std::size_t slot = slots; slot <= CHUNK; ++slot) masks[w][slot] = 0;
+    }
+  };
+  auto member = [&](std::size_t w, std::size_t i) { return i < n && ((table[p[i]] >> w) & 1) != 0; };
+
+  for (std::size_t first = 0; first < words; first += CHUNK) {
+    const std::size_t in_chunk = std::min(CHUNK, words - first);
+    mask_chunk(first, std::min(in_chunk + 1, words - first));  // with the word after the chunk
+    for (std::size_t w = 0; w < count; ++w) {
+      const std::size_t size = walks[w].min_size;  // 1 to 64
+      const auto& m = masks[w];
+      // The first non-member at or after `at`.
+      auto end_from = [&](std::size_t at) {
+        for (std::size_t k = at / 64 - first; k <= in_chunk && first + k < words; ++k) {
+          const std::uint64_t gaps = ~m[k] & (k == at / 64 - first ? ~std::uint64_t{0} << (at % 64) : ~std::uint64_t{0});
+          if (gaps != 0) return std::min(n, (first + k) * 64 + static_cast<std::size_t>(__builtin_ctzll(gaps)));
+          at = (first + k + 1) * 64;
+        }
+        while (member(w, at)) ++at;  // a run reaching past the chunk
+        return std::min(at, n);
+      };
+      for (std::size_t k = 0; k < in_chunk; ++k) {
+        const std::size_t base = (first + k) * 64;
+        if (next[w] >= base + 64) continue;
+        // Bit j of `starts`: bytes base + j to base + j + size - 1 are all members.
+        // The two masks are shifted as one 128-bit value; every shift is 1 to 32 places.
+        std::uint64_t starts = m[k];
+        std::uint64_t high = m[k + 1];
+        auto and_shifted = [&](std::size_t by) {
+          starts &= (starts >> by) | (high << (64 - by));
+          high &= high >> by;
+        };
+        std::size_t have = 1;
+        while (have * 2 <= size) {
+          and_shifted(have);
+          have *= 2;
+        }
+        if (have < size) and_shifted(size - have);
+        if (next[w] > base) starts &= ~std::uint64_t{0} << (next[w] - base);
+        while (starts != 0) {
+          // The lowest such position after the previous run starts a run: a member just
+          // before it would start a longer run further left.
+          const std::size_t start = base + static_cast<std::size_t>(__builtin_ctzll(starts));
+          const std::size_t end = end_from(start + size);
+          walks[w].run(start, end);
+          next[w] = end + 1;
+          if (next[w] >= base + 64) break;
+          starts &= ~std::uint64_t{0} << (next[w] - base);
+        }
+      }
+    }
+  }
+}
+
+#endif
+
 }  // namespace
 
 SegmentIndex::SegmentIndex(std::string_view text) {
@@ -279,6 +410,15 @@ SegmentIndex::SegmentIndex(std::string_view text) {
   // of its own length.
   std::size_t hash_rules[3];
   std::size_t hashes = 0;
+#if defined(__SSE2__)
+  std::array<std::uint8_t, 256> table{};
+  std::vector<Walk> walks;
+  auto add_walk = [&](const ByteSet& members, std::size_t min_size, std::function<void(std::size_t, std::size_t)> run) {
+    for (int c = 0; c < 256; ++c)
+      if (members[static_cast<std::size_t>(c)]) table[static_cast<std::size_t>(c)] |= 1u << walks.size();
+    walks.push_back({min_size, std::move(run)});
+  };
+#endif
   for (std::size_t index = 0; index < rules.size(); ++index) {
     const SegmentRule* rule = rules[index];
     if (rule == nullptr) continue;
@@ -292,18 +432,32 @@ SegmentIndex::SegmentIndex(std::string_view text) {
       hash_rules[hashes++] = index;
     } else {
       const bool wide = rule->members[0x80];
-      long_runs(rule->members.data(), rule->min_size, text,
-                [&](std::size_t start, std::size_t end) { add_segments(*rule, wide, text, start, end, out); });
+      auto run = [this, rule, wide, text, index](std::size_t start, std::size_t end) {
+        add_segments(*rule, wide, text, start, end, _segments[index]);
+      };
+#if defined(__SSE2__)
+      add_walk(rule->members, rule->min_size, run);
+#else
+      long_runs(rule->members.data(), rule->min_size, text, run);
+#endif
     }
   }
   if (hashes > 0) {
     std::size_t shortest = rules[hash_rules[0]]->min_size;
     for (std::size_t k = 1; k < hashes; ++k) shortest = std::min(shortest, rules[hash_rules[k]]->min_size);
-    long_runs(rules[hash_rules[0]]->members.data(), shortest, text, [&](std::size_t start, std::size_t end) {
+    auto run = [&, text](std::size_t start, std::size_t end) {
       for (std::size_t k = 0; k < hashes; ++k)
         add_segments(*rules[hash_rules[k]], false, text, start, end, _segments[hash_rules[k]]);
-    });
+    };
+#if defined(__SSE2__)
+    add_walk(rules[hash_rules[0]]->members, shortest, run);
+#else
+    long_runs(rules[hash_rules[0]]->members.data(), shortest, text, run);
+#endif
   }
+#if defined(__SSE2__)
+  walk_runs(table, walks, text);
+#endif
   _built = true;
 }
 

@@ -1,6 +1,8 @@
 // Table of extractor edge cases: each row is a text and the values one extractor accepts.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "selectors/extractors.hpp"
 #include "selectors/ioc_patterns.hpp"
 
@@ -98,4 +100,30 @@ TEST(Extractors, PatternsAreStoredExactly) {
   EXPECT_EQ(qs::IOC_PATTERNS[4].pattern, R"(https?://(?:[-\w.]|(?:%[\da-fA-F]{2}))+[/\w\-.~:/?#\[\]@!$&\'()*+,;=%]*)");
   EXPECT_EQ(qs::COMPILED_PATTERNS.size(), 18u);
   EXPECT_EQ(qs::EXCLUDED_IPS.size(), 6u);
+}
+
+TEST(Extractors, PreScanFindsTheSameMatchesAcrossBlockAndChunkBoundaries) {
+  // Long runs of each pre-scan's characters, of lengths around its minimum and around the
+  // 64-byte blocks and 4 KiB chunks the pre-scan works in, placed at varying offsets: the
+  // matches found through the pre-scan must be those of a plain pass.
+  const std::vector<std::string> pieces = {
+      "0123456789", "abcdefABCDEF", "1.2.", ":", "-", " ", "\t", "(", ")", "+", "@", ".", "x", "Z", "_", "é",
+      "\u0663", "\u3000", "\uFFFD", "\n", "deadbeef", "com", ".com", "a.io", "9", "5", "-555-", "1A1zP1eP5Q"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), repeat(1, 40);
+  for (int round = 0; round < 12; ++round) {
+    std::string text(static_cast<std::size_t>(round) * 61 % 4096, 'q');  // shifts every later piece
+    while (text.size() < 12000) {
+      const std::string& piece = pieces[pick(rng)];
+      for (std::size_t k = repeat(rng); k > 0; --k) text += piece;
+    }
+    const qs::SegmentIndex segments(text);
+    ASSERT_TRUE(segments.built());
+    for (std::size_t p = 0; p < qs::IOC_PATTERNS.size(); ++p) {
+      std::vector<std::pair<std::size_t, std::size_t>> plain, pre;
+      qs::for_each_raw_match(p, text, [&](qs::MatchSpan m) { plain.emplace_back(m.start, m.end); });
+      qs::for_each_raw_match(p, text, &segments, [&](qs::MatchSpan m) { pre.emplace_back(m.start, m.end); });
+      ASSERT_EQ(pre, plain) << qs::IOC_PATTERNS[p].type << " in round " << round;
+    }
+  }
 }
