@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -414,9 +415,12 @@ SegmentIndex::SegmentIndex(std::string_view text) {
   std::array<std::uint8_t, 256> table{};
   std::vector<Walk> walks;
   auto add_walk = [&](const ByteSet& members, std::size_t min_size, std::function<void(std::size_t, std::size_t)> run) {
+    if (walks.size() == 8) throw std::logic_error("more pre-scan walks than bits in the table");
     for (int c = 0; c < 256; ++c)
       if (members[static_cast<std::size_t>(c)]) table[static_cast<std::size_t>(c)] |= 1u << walks.size();
-    walks.push_back({min_size, std::move(run)});
+    // Runs of 64 or more are looked for when a rule needs longer ones; add_segments checks the
+    // length itself.
+    walks.push_back({std::clamp<std::size_t>(min_size, 1, 64), std::move(run)});
   };
 #endif
   for (std::size_t index = 0; index < rules.size(); ++index) {

@@ -19,8 +19,9 @@ struct ExtractedMatch {
   std::string_view context;  // 30 characters either side, over the whole text, stripped
 };
 
-// The candidate segments of every pre-scanned pattern, found in one pass over a text (one pass
-// instead of one per pattern). Valid for that text only.
+// The candidate segments of every pre-scanned pattern of a text: one pass finds the long runs
+// of every run-based rule at once, and the domain and e-mail rules look for their anchor
+// characters ("." before a lower-case letter, "@"). Valid for that text only.
 class SegmentIndex {
  public:
   explicit SegmentIndex(std::string_view text);
