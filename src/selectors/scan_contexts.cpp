@@ -21,19 +21,25 @@ ScanContexts::ScanContexts(RecordStore& store, std::string_view text)
 
 ScanContexts::~ScanContexts() {
   if (_copied) return;
-  // Left early (an interrupt): each noted hit gets copies of its own.
+  // Left early (an interrupt): without runs, kept() gives each noted hit copies of its own.
   try {
-    for (SelectorHit* hit : _hits) {
-      if (!in_text(hit->window)) continue;
-      const bool inside = holds(hit->window, hit->match);
-      const std::size_t at = static_cast<std::size_t>(hit->match.data() - hit->window.data());
-      hit->window = _store.keep(hit->window);
-      if (inside) hit->match = hit->window.substr(at, hit->match.size());
-    }
+    _runs.clear();
+    point_hits_at_copies();
   } catch (...) {
     // Out of memory: the hits lose their quotes rather than keep views of a text that is gone.
     for (SelectorHit* hit : _hits)
       if (in_text(hit->window)) hit->window = hit->match = {};
+  }
+}
+
+void ScanContexts::point_hits_at_copies() {
+  for (SelectorHit* hit : _hits) {
+    const std::string_view window = hit->window;
+    if (!in_text(window)) continue;  // already a copy
+    const std::string_view copy = kept(window);
+    if (holds(window, hit->match))
+      hit->match = copy.substr(static_cast<std::size_t>(hit->match.data() - window.data()), hit->match.size());
+    hit->window = copy;
   }
 }
 
@@ -79,13 +85,7 @@ void ScanContexts::copy() {
   std::vector<std::uint64_t>().swap(_covered);  // gone before the copies take its place
   for (Run& run : _runs) run.copy = _store.keep(_text.substr(run.start, run.end - run.start)).data();
 
-  for (SelectorHit* hit : _hits) {
-    const std::string_view window = hit->window;
-    const std::string_view copy = kept(window);
-    if (holds(window, hit->match))
-      hit->match = copy.substr(static_cast<std::size_t>(hit->match.data() - window.data()), hit->match.size());
-    hit->window = copy;
-  }
+  point_hits_at_copies();
   _copied = true;
   std::vector<SelectorHit*>().swap(_hits);
 }

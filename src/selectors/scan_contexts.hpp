@@ -40,6 +40,8 @@ class ScanContexts {
     std::uint32_t end;
     const char* copy;
   };
+  // Points every noted hit still quoting the text at kept() copies.
+  void point_hits_at_copies();
   bool in_text(std::string_view window) const {
     return window.data() >= _text.data() && window.data() + window.size() <= _text.data() + _text.size();
   }
