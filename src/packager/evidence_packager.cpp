@@ -305,6 +305,9 @@ std::string EvidencePackager::generate_package() {
   // Selector and indicator scan of the copies.
   print_section("SELECTOR & IOC SCANNING");
   print_status("Scanning evidence for selectors and IOCs...", "scan");
+  // The occurrences found go out to a file beside the package (where the copies are, and
+  // where the examiner has made room), not to the system's temporary folder.
+  selector_engine.set_spill_directory(out_dir.string());
   std::vector<selectors::ScanRequest> scans;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     if (copies[i]) scans.push_back({copies[i]->string(), evidence_items[i].evidence_id});

@@ -53,22 +53,25 @@ std::string escape_stix_literal(std::string_view value) {
 std::size_t distinct_evidence_ids(const IOCEntry& entry) {
   std::set<std::string_view> ids;
   const ScanOrigin* previous = nullptr;
-  for (const auto& s : entry.sources) {
+  entry.sources.for_each([&](const IOCSource& s) {
     // Occurrences of one scan share their origin, so most repeats are caught without a look-up.
-    if (s.origin == previous) continue;
+    if (s.origin == previous) return;
     previous = s.origin;
     ids.insert(s.evidence_id());
-  }
+  });
   return ids.size();
 }
 
 std::string source_names(const IOCEntry& entry, std::size_t limit, std::string_view sep) {
   std::string out;
-  const std::size_t n = std::min(limit, entry.sources.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) out += sep;
-    out += entry.sources[i].filename();
-  }
+  bool first = true;
+  entry.sources.for_each(
+      [&](const IOCSource& s) {
+        if (!first) out += sep;
+        first = false;
+        out += s.filename();
+      },
+      limit);
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "selectors/source_list.hpp"
+
 namespace quarn::selectors {
 
 namespace {
@@ -53,6 +55,11 @@ const ScanOrigin* RecordStore::origin(std::string_view evidence_id, std::string_
     return &_origins.back();
   _origins.push_back(ScanOrigin{std::string(evidence_id), std::string(filename)});
   return &_origins.back();
+}
+
+const std::shared_ptr<OccurrenceSpill>& RecordStore::spill() {
+  if (!_spill) _spill = std::make_shared<OccurrenceSpill>(_spill_directory);
+  return _spill;
 }
 
 const HitLabel* RecordStore::label(std::string_view id, std::string_view value) {

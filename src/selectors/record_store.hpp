@@ -11,6 +11,7 @@
 // with copies of them; like the engine, it takes no locks.
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "base/time_util.hpp"
 
 namespace quarn::selectors {
+
+class OccurrenceSpill;
 
 // The evidence id and file name a scan was given.
 struct ScanOrigin {
@@ -66,6 +69,10 @@ class RecordStore {
     _hits.push_back(hit);
     return &_hits.back();
   }
+  // The file the indicators' occurrences go to, made in `directory` (the system's temporary
+  // folder by default) when first needed.
+  const std::shared_ptr<OccurrenceSpill>& spill();
+  void set_spill_directory(std::filesystem::path directory) { _spill_directory = std::move(directory); }
 
  private:
   char* reserve(std::size_t n);
@@ -79,6 +86,8 @@ class RecordStore {
   std::deque<ScanOrigin> _origins;
   std::deque<HitLabel> _labels;
   std::deque<SelectorHit> _hits;
+  std::filesystem::path _spill_directory;
+  std::shared_ptr<OccurrenceSpill> _spill;
 };
 
 }  // namespace quarn::selectors

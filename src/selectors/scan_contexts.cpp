@@ -15,9 +15,7 @@ bool holds(std::string_view outer, std::string_view inner) {
 }  // namespace
 
 ScanContexts::ScanContexts(RecordStore& store, std::string_view text)
-    : _store(store), _text(text), _shared(text.size() < UINT32_MAX) {
-  if (_shared) _covered.assign((text.size() + 63) / 64, 0);
-}
+    : _store(store), _text(text), _shared(text.size() < UINT32_MAX) {}
 
 ScanContexts::~ScanContexts() {
   if (_copied) return;
@@ -45,6 +43,7 @@ void ScanContexts::point_hits_at_copies() {
 
 void ScanContexts::note(std::string_view window) {
   if (!_shared || window.empty() || !in_text(window)) return;
+  if (_covered.empty()) _covered.assign((_text.size() + 63) / 64, 0);
   const std::size_t start = static_cast<std::size_t>(window.data() - _text.data());
   const std::size_t last = start + window.size() - 1;
   const std::size_t first_word = start / 64;

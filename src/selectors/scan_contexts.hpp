@@ -1,10 +1,9 @@
 #pragma once
-// The quoted windows of one scan, copied once. Neighbouring matches quote overlapping
-// stretches of the text (a line of a dense log is quoted for each of its indicators and
-// selector hits), so a copy per window holds the same bytes several times over. Instead a
-// scan first notes every window it will quote while they are still views of its text; copy()
-// then copies the union of the noted windows into the store once, and kept() gives each
-// window as a view of that copy. For a dense log that is about half the bytes.
+// The quoted windows of the selector hits of one scan, copied once. Neighbouring hits quote
+// overlapping stretches of the text, so a copy per window holds the same bytes several times
+// over. Instead a scan first notes every hit while its window is still a view of its text;
+// copy() then copies the union of the noted windows into the store once, and points each hit
+// at its part of that copy.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,17 +21,10 @@ class ScanContexts {
   ScanContexts(const ScanContexts&) = delete;
   ScanContexts& operator=(const ScanContexts&) = delete;
 
-  // Whether windows are shared at all: texts too long for 32-bit offsets copy each window on
-  // its own.
-  bool shared() const { return _shared; }
-  // A window (a view into the text) that kept() will be asked for.
-  void note(std::string_view window);
   // A hit whose window and match are views into the text; copy() points them at the copy.
   void note_hit(SelectorHit& hit);
   // Copies the noted windows. Nothing may be noted afterwards.
   void copy();
-  // The stable copy of a noted window, after copy(). Look-ups in text order are the fastest.
-  std::string_view kept(std::string_view window);
 
  private:
   struct Run {
@@ -40,6 +32,11 @@ class ScanContexts {
     std::uint32_t end;
     const char* copy;
   };
+  // A window (a view into the text) that kept() will be asked for.
+  void note(std::string_view window);
+  // The stable copy of a noted window, after copy(); a window of a text too long for 32-bit
+  // offsets, or one not noted, is copied on its own. Look-ups in text order are the fastest.
+  std::string_view kept(std::string_view window);
   // Points every noted hit still quoting the text at kept() copies.
   void point_hits_at_copies();
   bool in_text(std::string_view window) const {
@@ -49,7 +46,7 @@ class ScanContexts {
   RecordStore& _store;
   std::string_view _text;
   bool _shared;
-  std::vector<std::uint64_t> _covered;  // one bit per byte of the text
+  std::vector<std::uint64_t> _covered;  // one bit per byte of the text, once a hit is noted
   std::vector<Run> _runs;               // the copied stretches, in text order
   std::size_t _last = 0;                // the run the previous look-up found
   std::vector<SelectorHit*> _hits;

@@ -184,24 +184,6 @@ void Selector::write_json(base::JsonStream& out) const {
   out.end_object();
 }
 
-base::Json IOCSource::to_dict() const {
-  base::Json d = base::Json::object();
-  d["evidence_id"] = origin->evidence_id;
-  d["filename"] = origin->filename;
-  d["context"] = context;
-  d["timestamp"] = base::utc_iso(timestamp);
-  return d;
-}
-
-void IOCSource::write_json(base::JsonStream& out) const {
-  out.begin_object();
-  out.key("evidence_id").value(origin->evidence_id);
-  out.key("filename").value(origin->filename);
-  out.key("context").value(context);
-  out.key("timestamp").value(base::utc_iso(timestamp));
-  out.end_object();
-}
-
 IOCEntry::IOCEntry(std::string value_, std::string ioc_type_, const std::string& source_evidence,
                    const std::string& source_file, std::string_view context)
     : value(std::move(value_)),
@@ -216,7 +198,7 @@ IOCEntry::IOCEntry(std::shared_ptr<RecordStore> store, std::string value_, std::
                    const ScanOrigin* origin, std::string_view context)
     : value(std::move(value_)), ioc_type(std::move(ioc_type_)), first_seen(base::now_us()), _store(std::move(store)) {
   describe();
-  if (origin != nullptr && !origin->evidence_id.empty()) add_kept_source(origin, context);
+  if (origin != nullptr && !origin->evidence_id.empty()) add_source(origin, context);
 }
 
 void IOCEntry::describe() {
@@ -234,14 +216,7 @@ void IOCEntry::add_source(const std::string& evidence_id, const std::string& fil
 }
 
 void IOCEntry::add_source(const ScanOrigin* origin, std::string_view context) {
-  add_kept_source(origin, _store->keep(context));
-}
-
-void IOCEntry::add_kept_source(const ScanOrigin* origin, std::string_view context) {
-  // A frequent indicator holds hundreds of thousands of occurrences; growing by half instead
-  // of doubling keeps the unused tail of its list small.
-  if (sources.size() == sources.capacity() && sources.size() >= 64) sources.reserve(sources.size() + sources.size() / 2);
-  sources.push_back(IOCSource{origin, context, base::now_us()});
+  sources.append(_store->spill(), origin, context, base::now_us());
   ++occurrence_count;
 }
 
@@ -257,7 +232,8 @@ base::Json IOCEntry::to_dict(std::size_t max_sources) const {
   d["first_seen"] = base::utc_iso(first_seen);
   d["occurrence_count"] = n == sources.size() ? occurrence_count : static_cast<int>(n);
   d["sources"] = base::Json::array();
-  for (std::size_t i = 0; i < n; ++i) d["sources"].push_back(sources[i].to_dict());
+  base::Json& list = d["sources"];
+  sources.for_each([&](const IOCSource& s) { list.push_back(s.to_dict()); }, n);
   return d;
 }
 
@@ -270,7 +246,7 @@ void IOCEntry::write_json(base::JsonStream& out) const {
   out.key("first_seen").value(base::utc_iso(first_seen));
   out.key("occurrence_count").value(static_cast<long long>(occurrence_count));
   out.key("sources").begin_array();
-  for (const IOCSource& s : sources) s.write_json(out);
+  sources.for_each([&](const IOCSource& s) { s.write_json(out); });
   out.end_array();
   out.end_object();
 }

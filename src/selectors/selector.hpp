@@ -10,6 +10,7 @@
 #include "base/time_util.hpp"
 #include "selectors/record_store.hpp"
 #include "selectors/regex.hpp"
+#include "selectors/source_list.hpp"
 
 namespace quarn::selectors {
 
@@ -46,31 +47,18 @@ class Selector {
   std::shared_ptr<RecordStore> _store;
 };
 
-// One occurrence of an indicator; the views point into the entry's record store.
-struct IOCSource {
-  const ScanOrigin* origin = nullptr;
-  std::string_view context;
-  base::TimePoint timestamp{};
-
-  const std::string& evidence_id() const { return origin->evidence_id; }
-  const std::string& filename() const { return origin->filename; }
-  base::Json to_dict() const;
-  void write_json(base::JsonStream& out) const;
-};
-
 class IOCEntry {
  public:
   IOCEntry(std::string value, std::string ioc_type, const std::string& source_evidence = "",
            const std::string& source_file = "", std::string_view context = "");
   // The engine's form: records into `store`, and the first occurrence (when `origin` is given)
-  // comes from `origin` without another look-up, with `context` already kept in `store`.
+  // comes from `origin` without another look-up.
   IOCEntry(std::shared_ptr<RecordStore> store, std::string value, std::string ioc_type, const ScanOrigin* origin,
            std::string_view context);
 
   void add_source(const std::string& evidence_id, const std::string& filename, std::string_view context);
+  // `origin` must come from the entry's store.
   void add_source(const ScanOrigin* origin, std::string_view context);
-  // The same with a context already kept in the entry's store.
-  void add_kept_source(const ScanOrigin* origin, std::string_view context);
   base::Json to_dict() const;
   // The record form with only the first `max_sources` sources (and that many counted): the
   // form the entry had when it held that many occurrences.
@@ -81,7 +69,7 @@ class IOCEntry {
   std::string ioc_type;
   std::string_view stix_type;    // the table's text, or "indicator"
   std::string_view description;  // the table's text, or the type itself (kept in the store)
-  std::vector<IOCSource> sources;
+  SourceList sources;
   base::TimePoint first_seen;
   int occurrence_count = 0;
 

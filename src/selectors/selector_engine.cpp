@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/unicode.hpp"
 #include "selectors/extractors.hpp"
 #include "selectors/scan_contexts.hpp"
+#include "selectors/source_list.hpp"
 #include "selectors/text_util.hpp"
 
 namespace quarn::selectors {
@@ -62,47 +62,6 @@ void add_selector_lines(SelectorEngine& engine, std::string_view text, const std
   }
 }
 
-// A first-in first-out list of plain records in blocks that grow to 2 MiB. Large blocks are
-// mappings of their own (HugeBuffer), and each block is freed as soon as it has been read, so
-// a long list hands its memory back to the system while the records made from it grow,
-// instead of leaving it in the allocator.
-template <class T>
-class BlockQueue {
- public:
-  void push(const T& item) {
-    if (_blocks.empty() || _used == _blocks.back().capacity() / sizeof(T)) {
-      const std::size_t size = _blocks.empty() ? FIRST : std::min(_blocks.back().capacity() * 2, LARGEST);
-      _blocks.emplace_back(size);
-      _used = 0;
-    }
-    new (_blocks.back().data() + _used * sizeof(T)) T(item);
-    ++_used;
-  }
-  // Hands each record to `fn` in order, freeing the blocks behind; the queue is left empty.
-  // After an exception from `fn` the queue holds the records not yet handed over.
-  template <class F>
-  void drain(F&& fn) {
-    for (; _first < _blocks.size(); ++_first) {
-      const std::size_t n = _first + 1 == _blocks.size() ? _used : _blocks[_first].capacity() / sizeof(T);
-      const T* items = reinterpret_cast<const T*>(_blocks[_first].data());
-      for (; _read < n; ++_read) fn(items[_read]);
-      _blocks[_first] = base::HugeBuffer();
-      _read = 0;
-    }
-    _blocks.clear();
-    _first = _used = 0;
-  }
-
- private:
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-  static constexpr std::size_t FIRST = std::size_t{4} << 10;
-  static constexpr std::size_t LARGEST = std::size_t{2} << 20;
-  std::vector<base::HugeBuffer> _blocks;
-  std::size_t _used = 0;   // records in the last block
-  std::size_t _first = 0;  // the block being read
-  std::size_t _read = 0;   // records of it already handed over
-};
-
 // The matches of every extractor over `text`, extractor by extractor.
 void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out) {
   const SegmentIndex segments(text);
@@ -117,6 +76,8 @@ void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out) 
 }  // namespace
 
 SelectorEngine::SelectorEngine() : _store(std::make_shared<RecordStore>()) {}
+
+void SelectorEngine::set_spill_directory(const std::string& directory) { _store->set_spill_directory(directory); }
 
 Selector& SelectorEngine::add_selector(const std::string& value, const std::string& selector_type, bool is_regex,
                                        const std::string& description, const std::string& priority) {
@@ -167,7 +128,7 @@ ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& 
 ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::string& evidence_id,
                                            const std::string& filename) {
   return take_in(text, filename, evidence_id, [&](const MatchSink& sink) {
-    const SegmentIndex segments(text);  // freed before take_in copies the contexts
+    const SegmentIndex segments(text);  // freed before take_in copies the hits' windows
     for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
       for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) { sink(k, m.value, m.context); });
       base::check_interrupt();
@@ -180,7 +141,7 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
   ScanResult result;
   result.evidence_id = evidence_id;
   result.filename = filename;
-  // Every window this scan quotes is noted first and copied once (see ScanContexts).
+  // Every window the selectors' hits quote is noted first and copied once (see ScanContexts).
   ScanContexts contexts(*_store, text);
   result.first_hit = all_hits.size();
   for (auto& sel : selectors) {
@@ -192,57 +153,37 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
   result.hit_count = all_hits.size() - result.first_hit;
   result.first_ioc = iocs.size();
 
-  // The entries are found (or made, in order of first sight) as the matches come; their
-  // occurrences wait in the queue until the contexts are copied.
-  struct Pending {
-    IOCEntry* entry;
-    std::uint32_t context;  // the window's offset in the text and its length
-    std::uint32_t size;
-  };
-  BlockQueue<Pending> pending;
+  // The entries are found (or made, in order of first sight) as the matches come, and each
+  // occurrence is recorded with a copy of its context.
   const ScanOrigin* origin = _store->origin(evidence_id, filename);
-  auto record_pending = [&] {
-    // Copies or no copies, every match seen is recorded.
-    pending.drain([&](const Pending& p) {
-      p.entry->add_kept_source(origin, contexts.kept(text.substr(p.context, p.size)));
-    });
-  };
+  OccurrenceSpill& spill = *_store->spill();
   std::string key;
   std::size_t current = COMPILED_PATTERNS.size();
   long long* stat = nullptr;
-  try {
-    matches([&](std::size_t k, std::string_view value, std::string_view context) {
-      if (k != current) {
-        current = k;
-        stat = nullptr;
-      }
-      const std::string& type = COMPILED_PATTERNS[k].type;
-      if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
-      ++*stat;
-      key.assign(type);
-      key += ':';
-      key += value;
-      IOCEntry* entry = iocs.find(key);
-      if (entry == nullptr) {
-        ++result.ioc_count;
-        entry = &iocs.emplace(key, IOCEntry(_store, std::string(value), type, nullptr, {}));
-        // An entry first seen in a scan without an evidence id starts without an occurrence.
-        if (origin->evidence_id.empty()) return;
-      }
-      if (!contexts.shared()) {
-        entry->add_source(origin, context);  // a text too long for the shared copy
-        return;
-      }
-      contexts.note(context);
-      pending.push({entry, static_cast<std::uint32_t>(context.data() - text.data()),
-                    static_cast<std::uint32_t>(context.size())});
-    });
-  } catch (...) {
-    record_pending();  // not noted as a whole: each context is copied on its own
-    throw;
-  }
+  matches([&](std::size_t k, std::string_view value, std::string_view context) {
+    if (k != current) {
+      current = k;
+      stat = nullptr;
+    }
+    const std::string& type = COMPILED_PATTERNS[k].type;
+    if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
+    ++*stat;
+    key.assign(type);
+    key += ':';
+    key += value;
+    IOCEntry* entry = iocs.find(key);
+    if (entry == nullptr) {
+      ++result.ioc_count;
+      entry = &iocs.emplace(key, IOCEntry(_store, std::string(value), type, nullptr, {}));
+      // An entry first seen in a scan without an evidence id starts without an occurrence.
+      if (origin->evidence_id.empty()) return;
+    }
+    entry->add_source(origin, context);
+    if (spill.over_budget()) {
+      for (auto& item : iocs) item.second.sources.flush();
+    }
+  });
   contexts.copy();
-  record_pending();
   base::check_interrupt();
   return result;
 }

@@ -79,6 +79,10 @@ class SelectorEngine {
  public:
   SelectorEngine();
 
+  // Where the indicators' occurrences are written out while a run lasts (the system's
+  // temporary folder by default); takes effect only before the first scan.
+  void set_spill_directory(const std::string& directory);
+
   Selector& add_selector(const std::string& value, const std::string& selector_type = "keyword",
                          bool is_regex = false, const std::string& description = "",
                          const std::string& priority = "medium");

@@ -243,19 +243,30 @@ std::vector<Occurrence> expected_occurrences(const std::string& text) {
   return out;
 }
 
+// An entry's occurrences as (file name, context) pairs, in order.
+std::vector<std::pair<std::string, std::string>> sources_of(const qs::IOCEntry& entry) {
+  std::vector<std::pair<std::string, std::string>> out;
+  entry.sources.for_each([&](const qs::IOCSource& s) { out.emplace_back(s.filename(), std::string(s.context)); });
+  return out;
+}
+
 // The occurrences the engine recorded for one origin, in the order the matches came
 // (extractor by extractor, then text order).
 std::vector<Occurrence> recorded_occurrences(const qs::SelectorEngine& e, const std::string& filename,
                                              const std::vector<Occurrence>& order) {
   std::map<std::string, std::size_t> next;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> loaded;
   std::vector<Occurrence> out;
   for (const Occurrence& o : order) {
     const qs::IOCEntry* entry = e.iocs.find(o.key);
     if (entry == nullptr) continue;
+    auto it = loaded.find(o.key);
+    if (it == loaded.end()) it = loaded.emplace(o.key, sources_of(*entry)).first;
+    const auto& sources = it->second;
     std::size_t& i = next[o.key];
-    while (i < entry->sources.size() && entry->sources[i].filename() != filename) ++i;
-    if (i == entry->sources.size()) continue;
-    out.push_back({o.key, std::string(entry->sources[i++].context)});
+    while (i < sources.size() && sources[i].first != filename) ++i;
+    if (i == sources.size()) continue;
+    out.push_back({o.key, sources[i++].second});
   }
   return out;
 }
@@ -341,7 +352,7 @@ TEST(SelectorEngine, ScanWithoutEvidenceIdRecordsOnlyRepeatsOfNewIndicators) {
   e.scan_text(text);
   EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 1);
   ASSERT_EQ(e.iocs.at("ipv4:1.2.3.4").sources.size(), 1u);
-  EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").sources[0].context, text);
+  EXPECT_EQ(sources_of(e.iocs.at("ipv4:1.2.3.4"))[0].second, text);
   EXPECT_EQ(e.iocs.at("ipv4:5.6.7.8").occurrence_count, 0);
   EXPECT_EQ(e.extraction_stats.at("ipv4"), 3);
 }

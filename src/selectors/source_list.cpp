@@ -1,0 +1,213 @@
+#include "selectors/source_list.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/time_util.hpp"
+
+namespace quarn::selectors {
+
+namespace {
+
+// The pending blocks are written out in pieces of about this size.
+constexpr std::size_t PENDING_LIMIT = std::size_t{1} << 20;
+// A list writes its buffer out once it holds this much.
+constexpr std::size_t BUFFER_LIMIT = std::size_t{16} << 10;
+
+// A record: the origin (a pointer into the store, which outlives the file), the time in
+// microseconds, the context's length, then the context's bytes.
+constexpr std::size_t HEAD = sizeof(const ScanOrigin*) + sizeof(std::int64_t) + sizeof(std::uint32_t);
+
+}  // namespace
+
+base::Json IOCSource::to_dict() const {
+  base::Json d = base::Json::object();
+  d["evidence_id"] = origin->evidence_id;
+  d["filename"] = origin->filename;
+  d["context"] = context;
+  d["timestamp"] = base::utc_iso(timestamp);
+  return d;
+}
+
+void IOCSource::write_json(base::JsonStream& out) const {
+  out.begin_object();
+  out.key("evidence_id").value(origin->evidence_id);
+  out.key("filename").value(origin->filename);
+  out.key("context").value(context);
+  out.key("timestamp").value(base::utc_iso(timestamp));
+  out.end_object();
+}
+
+OccurrenceSpill::OccurrenceSpill(std::filesystem::path directory) : _directory(std::move(directory)) {}
+
+void OccurrenceSpill::open_file() {
+  _opened = true;
+  std::error_code ec;
+  std::filesystem::path dir = _directory;
+  if (dir.empty()) dir = std::filesystem::temp_directory_path(ec);
+  if (ec || dir.empty()) {
+    _in_memory = true;
+    return;
+  }
+  // An unnamed file where the filesystem has them; otherwise a named one, unlinked at once.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = (dir / "quarn-occurrences-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) {
+    _in_memory = true;
+    return;
+  }
+  _fd.reset(fd);
+}
+
+void OccurrenceSpill::write_pending() {
+  if (!_opened) open_file();
+  std::size_t done = 0;
+  while (!_in_memory && done < _pending.size()) {
+    const ssize_t w = ::pwrite(_fd.get(), _pending.data() + done, _pending.size() - done,
+                               static_cast<off_t>(_pending_offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    // A full disk or a failing one: what is not in the file stays in memory from now on.
+    if (w <= 0) _in_memory = true;
+    else done += static_cast<std::size_t>(w);
+  }
+  _pending.erase(0, done);
+  _pending_offset += done;
+}
+
+std::uint64_t OccurrenceSpill::append(std::string_view bytes) {
+  const std::uint64_t at = _pending_offset + _pending.size();
+  if (!_in_memory && _pending.size() + bytes.size() > PENDING_LIMIT && !_pending.empty()) write_pending();
+  _pending.append(bytes);
+  if (!_in_memory && _pending.size() >= PENDING_LIMIT) write_pending();
+  return at;
+}
+
+void OccurrenceSpill::read(std::uint64_t offset, std::size_t size, char* out) const {
+  // The part already in the file, then the part still pending.
+  while (size > 0 && offset < _pending_offset) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, _pending_offset - offset));
+    const ssize_t r = ::pread(_fd.get(), out, want, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      const int err = r < 0 ? errno : EIO;
+      throw std::runtime_error(
+          fmt::format("Cannot read back the recorded indicator occurrences: [Errno {}] {}", err, std::strerror(err)));
+    }
+    out += r;
+    offset += static_cast<std::uint64_t>(r);
+    size -= static_cast<std::size_t>(r);
+  }
+  if (size > 0) std::memcpy(out, _pending.data() + (offset - _pending_offset), size);
+}
+
+SourceList::SourceList(const SourceList& o)
+    : _spill(o._spill), _blocks(o._blocks), _buffer(o._buffer), _accounted(0), _count(o._count) {}
+
+SourceList& SourceList::operator=(const SourceList& o) {
+  if (this != &o) {
+    forget_buffer();
+    _spill = o._spill;
+    _blocks = o._blocks;
+    _buffer = o._buffer;
+    _count = o._count;
+  }
+  return *this;
+}
+
+SourceList::SourceList(SourceList&& o) noexcept
+    : _spill(std::move(o._spill)),
+      _blocks(std::move(o._blocks)),
+      _buffer(std::move(o._buffer)),
+      _accounted(o._accounted),
+      _count(o._count) {
+  o._accounted = 0;
+  o._count = 0;
+}
+
+SourceList& SourceList::operator=(SourceList&& o) noexcept {
+  if (this != &o) {
+    forget_buffer();
+    _spill = std::move(o._spill);
+    _blocks = std::move(o._blocks);
+    _buffer = std::move(o._buffer);
+    _accounted = o._accounted;
+    _count = o._count;
+    o._accounted = 0;
+    o._count = 0;
+  }
+  return *this;
+}
+
+SourceList::~SourceList() { forget_buffer(); }
+
+void SourceList::forget_buffer() {
+  if (_spill) _spill->buffered -= std::min(_accounted, _spill->buffered);
+  _accounted = 0;
+}
+
+void SourceList::append(const std::shared_ptr<OccurrenceSpill>& spill, const ScanOrigin* origin,
+                        std::string_view context, base::TimePoint timestamp) {
+  if (!_spill) _spill = spill;
+  // A list that has filled its buffer before will fill it again: take the room at once.
+  if (_buffer.empty() && !_blocks.empty()) _buffer.reserve(BUFFER_LIMIT + HEAD + 256);
+  const std::int64_t us = timestamp.time_since_epoch().count();
+  const auto size = static_cast<std::uint32_t>(context.size());
+  char head[HEAD];
+  std::memcpy(head, &origin, sizeof origin);
+  std::memcpy(head + sizeof origin, &us, sizeof us);
+  std::memcpy(head + sizeof origin + sizeof us, &size, sizeof size);
+  _buffer.append(head, HEAD);
+  _buffer.append(context.data(), size);
+  ++_count;
+  _spill->buffered += _buffer.capacity() - _accounted;
+  _accounted = _buffer.capacity();
+  if (_buffer.size() >= BUFFER_LIMIT) flush();
+}
+
+void SourceList::flush() {
+  if (_buffer.empty()) return;
+  const std::uint64_t at = _spill->append(_buffer);
+  _blocks.push_back(Block{at, static_cast<std::uint32_t>(_buffer.size())});
+  forget_buffer();
+  std::string().swap(_buffer);
+}
+
+void SourceList::visit(std::size_t limit, void (*call)(void*, const IOCSource&), void* fn) const {
+  std::size_t left = std::min(limit, _count);
+  auto walk = [&](std::string_view bytes) {
+    while (left > 0 && bytes.size() >= HEAD) {
+      IOCSource s;
+      std::int64_t us;
+      std::uint32_t size;
+      std::memcpy(&s.origin, bytes.data(), sizeof s.origin);
+      std::memcpy(&us, bytes.data() + sizeof s.origin, sizeof us);
+      std::memcpy(&size, bytes.data() + sizeof s.origin + sizeof us, sizeof size);
+      s.timestamp = base::TimePoint(std::chrono::microseconds(us));
+      s.context = bytes.substr(HEAD, size);
+      bytes.remove_prefix(HEAD + size);
+      --left;
+      call(fn, s);
+    }
+  };
+  if (left == 0) return;
+  std::string block;
+  for (const Block& b : _blocks) {
+    if (left == 0) return;
+    block.resize(b.size);
+    _spill->read(b.offset, b.size, block.data());
+    walk(block);
+  }
+  walk(_buffer);
+}
+
+}  // namespace quarn::selectors
