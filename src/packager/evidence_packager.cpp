@@ -334,6 +334,9 @@ std::string EvidencePackager::generate_package() {
   }
   _write_readme(package_dir / "README.txt", package_name);
   print_status("Generated: README.txt", "ok");
+  // Written out now; a record per item is not kept through the ZIP stage.
+  std::vector<base::Json>().swap(file_mapping);
+  std::vector<base::Json>().swap(verification);
 
   // ZIP.
   print_section("CREATING EVIDENCE PACKAGE");

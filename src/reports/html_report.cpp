@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "assets/page_shell.hpp"
 #include "assets/report_header.hpp"
@@ -84,6 +85,11 @@ std::string ReportGenerator::_inventory_section() const {
   out += "<div style=\"overflow-x: auto;\">\n<table>\n";
   out += head_row({"ID", "Filename", "Category", "Size", "Type", "MD5", "SHA-256", "Integrity", "Tags"});
   out += "<tbody>\n";
+  // An item counts as verified when any verification record with its id is; the ids are
+  // gathered once rather than searched for every item.
+  std::set<std::string> verified_ids;
+  for (const Json& r : _verification_results)
+    if (record_verified(r)) verified_ids.insert(member_text(r, "evidence_id"));
   for (const auto& item : _evidence_items) {
     std::string id_cell = fmt::format("<span class=\"hash-value\">{}</span>", esc(item.evidence_id));
     if (_tagging_engine.is_important(item.evidence_id)) {
@@ -93,10 +99,7 @@ std::string ReportGenerator::_inventory_section() const {
       return digest.empty() ? std::string("N/A")
                             : fmt::format("<span class=\"hash-value\">{}</span>", esc(digest));
     };
-    const bool verified =
-        std::any_of(_verification_results.begin(), _verification_results.end(), [&](const Json& r) {
-          return member_text(r, "evidence_id") == item.evidence_id && record_verified(r);
-        });
+    const bool verified = verified_ids.count(item.evidence_id) != 0;
     const std::string integrity = verified ? "<span class=\"badge badge-pass\">VERIFIED</span>"
                                            : "<span class=\"badge badge-fail\">FAILED</span>";
     std::vector<std::string> tags;

@@ -255,9 +255,11 @@ std::string ReportGenerator::generate_hash_manifest(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_coc_json(const fs::path& docs_dir) {
   const std::string name = "chain_of_custody.json";
-  Json coc = Json::array();
-  for (const auto& e : _chain_of_custody) coc.push_back(e.to_dict());
-  write_json(docs_dir / name, coc, JsonChars::Ascii);
+  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+    out.begin_array();
+    for (const auto& e : _chain_of_custody) out.document(e.to_dict());
+    out.end_array();
+  });
   return name;
 }
 
@@ -279,17 +281,21 @@ std::string ReportGenerator::generate_coc_csv(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_verification_report(const fs::path& docs_dir) {
   const std::string name = "verification_report.json";
-  Json list = Json::array();
-  for (const auto& r : _verification_results) list.push_back(r);
-  write_json(docs_dir / name, list, JsonChars::Ascii);
+  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+    out.begin_array();
+    for (const auto& r : _verification_results) out.document(r);
+    out.end_array();
+  });
   return name;
 }
 
 std::string ReportGenerator::generate_file_mapping(const fs::path& docs_dir) {
   const std::string name = "file_mapping.json";
-  Json list = Json::array();
-  for (const auto& r : _file_mapping) list.push_back(r);
-  write_json(docs_dir / name, list, JsonChars::Ascii);
+  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+    out.begin_array();
+    for (const auto& r : _file_mapping) out.document(r);
+    out.end_array();
+  });
   return name;
 }
 

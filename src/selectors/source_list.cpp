@@ -158,8 +158,6 @@ void SourceList::forget_buffer() {
 void SourceList::append(const std::shared_ptr<OccurrenceSpill>& spill, const ScanOrigin* origin,
                         std::string_view context, base::TimePoint timestamp) {
   if (!_spill) _spill = spill;
-  // A list that has filled its buffer before will fill it again: take the room at once.
-  if (_buffer.empty() && !_blocks.empty()) _buffer.reserve(BUFFER_LIMIT + HEAD + 256);
   const std::int64_t us = timestamp.time_since_epoch().count();
   const auto size = static_cast<std::uint32_t>(context.size());
   char head[HEAD];
