@@ -27,24 +27,47 @@ namespace {
 
 constexpr std::size_t TOP_IOCS = 20;
 
-// Reads up to `expected` bytes (more if the file grew) into a HugeBuffer, as scanned files
-// can be tens of megabytes; `length` receives the bytes read. Throws on read errors.
-base::HugeBuffer read_whole_into(const std::string& path, std::size_t expected, std::size_t& length) {
+// Reads a file and decodes it as scan_file does (replacement, line ends made "\n") into a
+// HugeBuffer, as scanned files can be tens of megabytes; `length` receives the decoded
+// length. The file is read in pieces and each is decoded as it comes, cut after its last line
+// feed (where no character or line end can be split), so its raw bytes are never held whole.
+// Throws on read errors.
+base::HugeBuffer read_decoded(const std::string& path, std::size_t expected, std::size_t& length) {
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
   base::UniqueFd fd = base::open_read(path);
-  base::HugeBuffer out(expected + base::BLOCK_SIZE);
-  std::size_t have = 0;
-  while (true) {
-    if (have == out.capacity()) {  // the file grew since its size was taken
-      base::HugeBuffer bigger(out.capacity() * 2);
-      std::memcpy(bigger.data(), out.data(), have);
+  // Room for the decoded form of the expected size (at most three bytes per byte); pages
+  // never written are never mapped in.
+  base::HugeBuffer out(3 * expected + base::BLOCK_SIZE);
+  std::size_t used = 0;
+  std::string raw;  // read and not yet decoded
+  std::size_t got = 0;
+  bool eof = false;
+  while (!eof) {
+    // What the size says is left, a piece at most; past it, a small probe finds the end.
+    const std::size_t want = got < expected ? std::min(PIECE, expected - got) : base::BLOCK_SIZE;
+    const std::size_t had = raw.size();
+    raw.resize(had + want);
+    const std::size_t r = base::read_some(fd.get(), raw.data() + had, want, path);
+    raw.resize(had + r);
+    got += r;
+    eof = r == 0;
+    std::size_t cut = raw.size();
+    if (!eof) {
+      const std::size_t lf = raw.rfind('\n');
+      if (lf == std::string::npos) continue;  // a line longer than a piece: read on
+      cut = lf + 1;
+    }
+    const std::string_view piece(raw.data(), cut);
+    const std::size_t need = base::decoded_bound(piece);
+    if (out.capacity() - used < need) {  // the file grew since its size was taken
+      base::HugeBuffer bigger(std::max(out.capacity() * 2, used + need));
+      std::memcpy(bigger.data(), out.data(), used);
       out = std::move(bigger);
     }
-    std::size_t want = std::min(out.capacity() - have, std::size_t{1} << 24);
-    std::size_t r = base::read_some(fd.get(), out.data() + have, want, path);
-    if (r == 0) break;
-    have += r;
+    used += base::decode_utf8_replace_newlines_into(piece, out.data() + used);
+    raw.erase(0, cut);
   }
-  length = have;
+  length = used;
   return out;
 }
 
@@ -202,10 +225,8 @@ std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int
     }
     try {
       std::size_t length = 0;
-      base::HugeBuffer raw = read_whole_into(filepath, static_cast<std::size_t>(st.st_size), length);
-      const std::string_view bytes(raw.data(), length);
-      p->storage = base::HugeBuffer(base::decoded_bound(bytes));
-      p->text = std::string_view(p->storage.data(), base::decode_utf8_replace_newlines_into(bytes, p->storage.data()));
+      p->storage = read_decoded(filepath, static_cast<std::size_t>(st.st_size), length);
+      p->text = std::string_view(p->storage.data(), length);
     } catch (const Interrupted&) {
       throw;
     } catch (const std::runtime_error&) {
@@ -256,9 +277,9 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
                                 const std::function<void(std::size_t, const ScanResult&)>& on_result,
                                 int max_size_mb) {
   // Workers claim files in request order, at most WINDOW ahead of the engine and, beyond the
-  // next file to take in, only while the claimed files' bytes stay within a budget, so
-  // memory stays near what a couple of files need.
-  constexpr std::uint64_t BYTE_BUDGET = 32u << 20;
+  // next file to take in, only while what the claimed files can hold stays within a budget,
+  // so memory stays near what a couple of files need.
+  constexpr std::uint64_t BYTE_BUDGET = 48u << 20;
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned forced = g_scan_workers_for_tests;
   const unsigned workers = forced != 0 ? forced : std::clamp(hw, 1u, 4u);
@@ -267,11 +288,13 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   const std::size_t WINDOW = workers;
   const std::uint64_t limit = static_cast<std::uint64_t>(std::max(max_size_mb, 0)) * 1024 * 1024;
 
-  std::vector<std::uint64_t> sizes(requests.size(), 0);  // what reading each file will hold
+  // What preparing each file can hold: its decoded text, up to three times its size when
+  // it is not text (every stray byte becomes a three-byte U+FFFD).
+  std::vector<std::uint64_t> sizes(requests.size(), 0);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     struct stat st {};
     if (::stat(requests[i].filepath.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= limit)
-      sizes[i] = static_cast<std::uint64_t>(st.st_size);
+      sizes[i] = 3 * static_cast<std::uint64_t>(st.st_size);
   }
 
   std::mutex mutex;

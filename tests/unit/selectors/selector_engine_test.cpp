@@ -13,6 +13,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "base/unicode.hpp"
 #include "selectors/extractors.hpp"
 #include "selectors/ioc_patterns.hpp"
 
@@ -125,6 +126,38 @@ TEST(SelectorEngine, ScanFileLimitAndLineEnds) {
   fs::create_directories(d.path / "dir");
   auto r4 = e.scan_file((d.path / "dir").string()).to_dict(e);
   EXPECT_EQ(r4["reason"], "Could not read file as text");
+}
+
+TEST(SelectorEngine, PreparedTextIsTheWholeFileDecodedWhereverItsPiecesEnd) {
+  // Files are read and decoded piece by piece (1 MiB); the text must be what decoding the
+  // whole file at once gives, with line ends, characters and broken sequences lying across
+  // the pieces' ends, and a line longer than a piece.
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  std::string raw;
+  std::uint32_t seed = 7;
+  const char* pieces[] = {"a", "\r\n", "\r", "\n", "\xE2\x82\xAC", "\xE2\x82", "\xFF", "\xF0\x9F\x98\x80", "\xC3", " 8.8.8.8 "};
+  while (raw.size() < MIB - 2) {
+    seed = seed * 1103515245u + 12345u;
+    raw += pieces[(seed >> 16) % 10];
+  }
+  raw.resize(MIB - 1);
+  raw += "\r\n";                           // "\r" ends the first piece, "\n" starts the next
+  raw += std::string(MIB + 100, 'x');  // a line longer than a piece
+  raw += "\xE2\x82\xAC\xF0\x9F";          // a character and a broken one near the next end
+  while (raw.size() < 3 * MIB + 5000) {
+    seed = seed * 1103515245u + 12345u;
+    raw += pieces[(seed >> 16) % 10];
+  }
+  raw += "\r";  // a lone "\r" at the very end
+  TempDir d;
+  const fs::path file = d.path / "pieces.log";
+  quarn::base::write_file(file, raw);
+  auto prepared = qs::prepare_scan_file(file.string());
+  ASSERT_FALSE(prepared->error);
+  ASSERT_FALSE(prepared->skipped);
+  const std::string whole = quarn::base::decode_utf8_replace_newlines(raw);
+  EXPECT_EQ(prepared->text.size(), whole.size());
+  EXPECT_TRUE(prepared->text == whole);
 }
 
 TEST(SelectorEngine, SelectorFiles) {
