@@ -190,6 +190,7 @@ void SourceList::visit(std::size_t limit, void (*call)(void*, const IOCSource&),
       std::memcpy(&s.origin, bytes.data(), sizeof s.origin);
       std::memcpy(&us, bytes.data() + sizeof s.origin, sizeof us);
       std::memcpy(&size, bytes.data() + sizeof s.origin + sizeof us, sizeof size);
+      if (size > bytes.size() - HEAD) throw std::runtime_error("The recorded indicator occurrences are damaged");
       s.timestamp = base::TimePoint(std::chrono::microseconds(us));
       s.context = bytes.substr(HEAD, size);
       bytes.remove_prefix(HEAD + size);
