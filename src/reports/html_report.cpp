@@ -233,7 +233,7 @@ std::string ReportGenerator::_coc_section() const {
   return out;
 }
 
-std::string ReportGenerator::build_html_report() const {
+void ReportGenerator::write_html_report(const std::function<void(std::string_view)>& out) const {
   std::uint64_t total = 0;
   for (const auto& item : _evidence_items) total += item.file_size;
   const bool all_verified = _integrity_verified();
@@ -251,22 +251,30 @@ std::string ReportGenerator::build_html_report() const {
   for (const auto& [type, count] : _selector_engine.extraction_stats) summary["ioc_breakdown"][type] = count;
   const Json tag_summary = _tagging_engine.get_summary();
 
-  std::vector<std::string> blocks;
-  blocks.push_back(fmt::format(
+  // The page goes out block by block (the inventory and custody tables grow with the items).
+  out(shell.start);
+  out(header);
+  bool first_block = true;
+  auto emit = [&](const std::string& block) {
+    if (!first_block) out("\n");
+    first_block = false;
+    out(block);
+  };
+  emit(fmt::format(
       "<div style=\"text-align: center; margin-bottom: 20px;\"><span class=\"badge\" style=\"background: "
       "rgba(239,68,68,0.2); color: var(--red); border: 1px solid var(--red); font-size: 0.9em; padding: 4px "
       "20px; "
       "letter-spacing: 3px; font-weight: 400;\">{}</span></div>",
       esc(_case("classification"))));
   if (all_verified) {
-    blocks.push_back(
+    emit(
         "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: "
         "1.1em; "
         "font-weight: 400; letter-spacing: 2px; background: rgba(34,197,94,0.1); border: 2px solid "
         "var(--green); "
         "color: var(--green);\">ALL INTEGRITY CHECKS PASSED</div>");
   } else {
-    blocks.push_back(
+    emit(
         "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: "
         "1.1em; "
         "font-weight: 400; letter-spacing: 2px; background: rgba(239,68,68,0.1); border: 2px solid "
@@ -282,18 +290,18 @@ std::string ReportGenerator::build_html_report() const {
     grid += stat_card(std::to_string(count_of(summary, "total_unique_iocs")), "IOCs Extracted");
     grid += stat_card(std::to_string(count_of(summary, "total_selector_hits")), "Selector Hits");
     grid += "</div>";
-    blocks.push_back(grid);
+    emit(grid);
   }
-  blocks.push_back(_inventory_section());
-  blocks.push_back(_category_section());
-  if (count_of(summary, "total_unique_iocs") > 0) blocks.push_back(_ioc_section(summary));
-  if (!_selector_engine.all_hits.empty()) blocks.push_back(_selector_hits_section());
+  emit(_inventory_section());
+  emit(_category_section());
+  if (count_of(summary, "total_unique_iocs") > 0) emit(_ioc_section(summary));
+  if (!_selector_engine.all_hits.empty()) emit(_selector_hits_section());
   if (count_of(tag_summary, "total_notes") > 0 || count_of(tag_summary, "important_items") > 0 ||
       count_of(tag_summary, "active_tags") > 0) {
-    blocks.push_back(_tags_notes_section());
+    emit(_tags_notes_section());
   }
-  blocks.push_back(_coc_section());
-  blocks.push_back(
+  emit(_coc_section());
+  emit(
       section_open("LEGAL COMPLIANCE NOTICE") +
       "<div class=\"legal-notice\">\n<strong>Canada Evidence Act (R.S.C., 1985, c. C-5)</strong><br>\n"
       "<p>This evidence package has been prepared in compliance with Sections 31.1-31.8 of the Canada "
@@ -312,13 +320,20 @@ std::string ReportGenerator::build_html_report() const {
       "<p><strong>SHA-256</strong> is used as the primary integrity verification algorithm. "
       "<strong>MD5</strong> is "
       "included for backward compatibility with legacy forensic systems and databases.</p>\n</div>\n</div>");
-  blocks.push_back(
+  emit(
       fmt::format("<div class=\"report-footer\">\n<p>{} v{} | {}</p>\n<p>Report generated: "
                   "{}</p>\n<p>Package: {}</p>\n</div>",
                   esc(ui::TOOL_FULL_NAME), esc(ui::VERSION), esc(ui::COMPANY), esc(_get_timestamp()),
                   esc(_case("package_id"))));
 
-  return shell.start + header + base::join(blocks, "\n") + "\n" + shell.end;
+  out("\n");
+  out(shell.end);
+}
+
+std::string ReportGenerator::build_html_report() const {
+  std::string page;
+  write_html_report([&](std::string_view piece) { page += piece; });
+  return page;
 }
 
 }  // namespace quarn::reports

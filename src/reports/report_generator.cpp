@@ -301,7 +301,9 @@ std::string ReportGenerator::generate_file_mapping(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_html_report(const fs::path& docs_dir) {
   const std::string name = "evidence_report.html";
-  base::write_file(docs_dir / name, build_html_report());
+  base::FileWriter file(docs_dir / name);
+  write_html_report([&](std::string_view piece) { file.write(piece); });
+  file.close();
   return name;
 }
 

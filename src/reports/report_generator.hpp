@@ -5,6 +5,7 @@
 // what its packager owns; it keeps references and never copies or changes them.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ class ReportGenerator {
 
   // The HTML evidence report as text (what generate_html_report writes).
   std::string build_html_report() const;
+  // The same page handed out piece by piece.
+  void write_html_report(const std::function<void(std::string_view)>& out) const;
 
   static std::string _get_timestamp();
 
