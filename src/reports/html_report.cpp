@@ -78,9 +78,17 @@ std::vector<CategoryGroup> group_by_category(const std::vector<core::EvidenceIte
   return groups;
 }
 
+// Hands the rows built so far to `sink` once they make a sizeable piece, so a table of many
+// items is never held whole.
+void flush_rows(std::string& rows, const std::function<void(std::string_view)>& sink) {
+  if (rows.size() < (std::size_t{64} << 10)) return;
+  sink(rows);
+  rows.clear();
+}
+
 }  // namespace
 
-std::string ReportGenerator::_inventory_section() const {
+void ReportGenerator::_inventory_section(const std::function<void(std::string_view)>& sink) const {
   std::string out = section_open("EVIDENCE INVENTORY");
   out += "<div style=\"overflow-x: auto;\">\n<table>\n";
   out += head_row({"ID", "Filename", "Category", "Size", "Type", "MD5", "SHA-256", "Integrity", "Tags"});
@@ -119,9 +127,10 @@ std::string ReportGenerator::_inventory_section() const {
         id_cell, esc(item.original_filename), esc(item.category), esc(ui::format_size(item.file_size)),
         esc(item.mime_type), hash_cell(item.hashes.md5), hash_cell(item.hashes.sha256), integrity,
         base::join(tag_badges, " "));
+    flush_rows(out, sink);
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
-  return out;
+  sink(out);
 }
 
 std::string ReportGenerator::_category_section() const {
@@ -213,7 +222,7 @@ std::string ReportGenerator::_tags_notes_section() const {
   return out;
 }
 
-std::string ReportGenerator::_coc_section() const {
+void ReportGenerator::_coc_section(const std::function<void(std::string_view)>& sink) const {
   std::string out = section_open("CHAIN OF CUSTODY");
   out += "<div style=\"overflow-x: auto;\">\n<table>\n";
   out += head_row({"Entry ID", "Timestamp", "Action", "Handler", "Description", "Evidence"});
@@ -228,9 +237,10 @@ std::string ReportGenerator::_coc_section() const {
         esc(member_text(d, "entry_id")), esc(member_text(d, "timestamp")), esc(member_text(d, "action")),
         esc(member_text(d, "handler")), esc(member_text(d, "description")),
         esc(member_text(d, "evidence_ids")));
+    flush_rows(out, sink);
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
-  return out;
+  sink(out);
 }
 
 void ReportGenerator::write_html_report(const std::function<void(std::string_view)>& out) const {
@@ -255,9 +265,12 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
   out(shell.start);
   out(header);
   bool first_block = true;
-  auto emit = [&](const std::string& block) {
+  auto begin_block = [&] {
     if (!first_block) out("\n");
     first_block = false;
+  };
+  auto emit = [&](const std::string& block) {
+    begin_block();
     out(block);
   };
   emit(fmt::format(
@@ -292,7 +305,8 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
     grid += "</div>";
     emit(grid);
   }
-  emit(_inventory_section());
+  begin_block();
+  _inventory_section(out);
   emit(_category_section());
   if (count_of(summary, "total_unique_iocs") > 0) emit(_ioc_section(summary));
   if (!_selector_engine.all_hits.empty()) emit(_selector_hits_section());
@@ -300,7 +314,8 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
       count_of(tag_summary, "active_tags") > 0) {
     emit(_tags_notes_section());
   }
-  emit(_coc_section());
+  begin_block();
+  _coc_section(out);
   emit(
       section_open("LEGAL COMPLIANCE NOTICE") +
       "<div class=\"legal-notice\">\n<strong>Canada Evidence Act (R.S.C., 1985, c. C-5)</strong><br>\n"

@@ -73,12 +73,12 @@ class ReportGenerator {
  private:
   std::string _case(const char* key) const;
   bool _integrity_verified() const;
-  std::string _inventory_section() const;
+  void _inventory_section(const std::function<void(std::string_view)>& sink) const;
   std::string _category_section() const;
   std::string _ioc_section(const base::Json& summary) const;
   std::string _selector_hits_section() const;
   std::string _tags_notes_section() const;
-  std::string _coc_section() const;
+  void _coc_section(const std::function<void(std::string_view)>& sink) const;
 
   // The case and system records are small and often built on the fly by the caller, so they
   // are held by value; the lists and engines are the packager's and are only referenced.
