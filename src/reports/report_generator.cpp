@@ -226,6 +226,8 @@ std::string ReportGenerator::generate_hash_manifest(const fs::path& docs_dir) {
   const std::string name = "hash_manifest.txt";
   const std::string equals(130, '=');
   const std::string dashes(130, '-');
+  // Written in pieces: a block per item adds up for many items.
+  base::FileWriter file(docs_dir / name);
   std::string out;
   out += "# QUARN Hash Manifest\n";
   out += fmt::format("# Case: {} - {}\n", _case("case_number"), _case("case_name"));
@@ -248,8 +250,13 @@ std::string ReportGenerator::generate_hash_manifest(const fs::path& docs_dir) {
     line("Collected:", item.collection_timestamp);
     line("Source:", item.source_path);
     out += dashes + "\n";
+    if (out.size() >= (std::size_t{64} << 10)) {
+      file.write(out);
+      out.clear();
+    }
   }
-  base::write_file(docs_dir / name, out);
+  file.write(out);
+  file.close();
   return name;
 }
 
