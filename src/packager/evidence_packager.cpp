@@ -232,7 +232,7 @@ std::string EvidencePackager::generate_package() {
   // Copies under standardized names.
   print_section("PACKAGING EVIDENCE");
   print_status("Copying evidence files with standardized naming...", "info");
-  std::vector<base::Json> file_mapping;
+  std::vector<reports::FileMappingRecord> file_mapping;
   std::vector<std::optional<fs::path>> copies(evidence_items.size());
   std::set<std::string> warned_categories;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
@@ -256,12 +256,8 @@ std::string EvidencePackager::generate_package() {
       continue;
     }
     print_status(fmt::format("Copied: {} -> {}", item.evidence_id, standardized_name), "file");
-    base::Json m;
-    m["evidence_id"] = item.evidence_id;
-    m["standardized_name"] = standardized_name;
-    m["original_path"] = item.source_path;
-    m["package_path"] = dest.lexically_relative(package_dir).string();
-    file_mapping.push_back(std::move(m));
+    file_mapping.push_back({item.evidence_id, standardized_name, item.source_path,
+                            dest.lexically_relative(package_dir).string()});
     copies[i] = dest;
   }
   _add_coc_entry("EVIDENCE_COPIED",
@@ -271,7 +267,7 @@ std::string EvidencePackager::generate_package() {
   print_section("INTEGRITY VERIFICATION");
   print_status("Re-hashing copied files to verify integrity...", "info");
   bool all_verified = true;
-  std::vector<base::Json> verification;
+  std::vector<reports::VerificationRecord> verification;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     if (!copies[i]) continue;
     const core::EvidenceItem& item = evidence_items[i];
@@ -285,18 +281,8 @@ std::string EvidencePackager::generate_package() {
       print_status("INTEGRITY FAILURE: " + item.evidence_id, "error");
       all_verified = false;
     }
-    base::Json v;
-    v["evidence_id"] = item.evidence_id;
-    v["filename"] = item.original_filename;
-    v["original_md5"] = item.hashes.md5;
-    v["copy_md5"] = copy.md5;
-    v["md5_match"] = md5_match;
-    v["original_sha256"] = item.hashes.sha256;
-    v["copy_sha256"] = copy.sha256;
-    v["sha256_match"] = sha_match;
-    v["verified"] = verified;
-    v["verification_timestamp"] = core::get_timestamp();
-    verification.push_back(std::move(v));
+    verification.push_back({item.evidence_id, item.original_filename, item.hashes.md5, copy.md5, md5_match,
+                            item.hashes.sha256, copy.sha256, sha_match, verified, core::get_timestamp()});
   }
   _add_coc_entry("INTEGRITY_VERIFIED",
                  fmt::format("All {} evidence files re-hashed and compared. Result: {}", verification.size(),
@@ -335,8 +321,8 @@ std::string EvidencePackager::generate_package() {
   _write_readme(package_dir / "README.txt", package_name);
   print_status("Generated: README.txt", "ok");
   // Written out now; a record per item is not kept through the ZIP stage.
-  std::vector<base::Json>().swap(file_mapping);
-  std::vector<base::Json>().swap(verification);
+  std::vector<reports::FileMappingRecord>().swap(file_mapping);
+  std::vector<reports::VerificationRecord>().swap(verification);
 
   // ZIP.
   print_section("CREATING EVIDENCE PACKAGE");

@@ -95,9 +95,9 @@ void ReportGenerator::_inventory_section(const std::function<void(std::string_vi
   out += "<tbody>\n";
   // An item counts as verified when any verification record with its id is; the ids are
   // gathered once rather than searched for every item.
-  std::set<std::string> verified_ids;
-  for (const Json& r : _verification_results)
-    if (record_verified(r)) verified_ids.insert(member_text(r, "evidence_id"));
+  std::set<std::string_view> verified_ids;
+  for (const VerificationRecord& r : _verification_results)
+    if (r.verified) verified_ids.insert(r.evidence_id);
   for (const auto& item : _evidence_items) {
     std::string id_cell = fmt::format("<span class=\"hash-value\">{}</span>", esc(item.evidence_id));
     if (_tagging_engine.is_important(item.evidence_id)) {

@@ -21,11 +21,4 @@ inline std::string member_text(const base::Json& record, const char* key) {
   return it == record.end() ? std::string() : json_text(*it);
 }
 
-// A verification record counts as verified only with `verified` true.
-inline bool record_verified(const base::Json& record) {
-  if (!record.is_object()) return false;
-  auto it = record.find("verified");
-  return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace quarn::reports

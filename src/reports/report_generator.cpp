@@ -42,6 +42,30 @@ void stream_json(const fs::path& path, JsonChars chars, const std::function<void
 
 }  // namespace
 
+base::Json VerificationRecord::to_dict() const {
+  Json v;
+  v["evidence_id"] = evidence_id;
+  v["filename"] = filename;
+  v["original_md5"] = original_md5;
+  v["copy_md5"] = copy_md5;
+  v["md5_match"] = md5_match;
+  v["original_sha256"] = original_sha256;
+  v["copy_sha256"] = copy_sha256;
+  v["sha256_match"] = sha256_match;
+  v["verified"] = verified;
+  v["verification_timestamp"] = verification_timestamp;
+  return v;
+}
+
+base::Json FileMappingRecord::to_dict() const {
+  Json m;
+  m["evidence_id"] = evidence_id;
+  m["standardized_name"] = standardized_name;
+  m["original_path"] = original_path;
+  m["package_path"] = package_path;
+  return m;
+}
+
 std::string _html_escape(std::string_view text) {
   return base::html_escape(text);
 }
@@ -60,8 +84,8 @@ std::string group_digits(std::uint64_t value) {
 ReportGenerator::ReportGenerator(const base::Json& case_info,
                                  const std::vector<core::EvidenceItem>& evidence_items,
                                  const std::vector<core::ChainOfCustodyEntry>& chain_of_custody,
-                                 const std::vector<base::Json>& verification_results,
-                                 const std::vector<base::Json>& file_mapping,
+                                 const std::vector<VerificationRecord>& verification_results,
+                                 const std::vector<FileMappingRecord>& file_mapping,
                                  const selectors::SelectorEngine& selector_engine,
                                  const tagging::TaggingEngine& tagging_engine, const base::Json& system_info,
                                  const std::vector<std::string>& errors,
@@ -87,7 +111,8 @@ std::string ReportGenerator::_case(const char* key) const {
 }
 
 bool ReportGenerator::_integrity_verified() const {
-  return std::all_of(_verification_results.begin(), _verification_results.end(), record_verified);
+  return std::all_of(_verification_results.begin(), _verification_results.end(),
+                     [](const VerificationRecord& r) { return r.verified; });
 }
 
 std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir) {
@@ -186,10 +211,10 @@ std::string ReportGenerator::generate_manifest_json(const fs::path& docs_dir) {
     for (const auto& item : _evidence_items) out.document(item.to_dict());
     out.end_array();
     out.key("file_mapping").begin_array();
-    for (const auto& r : _file_mapping) out.document(r);
+    for (const auto& r : _file_mapping) out.document(r.to_dict());
     out.end_array();
     out.key("verification_results").begin_array();
-    for (const auto& r : _verification_results) out.document(r);
+    for (const auto& r : _verification_results) out.document(r.to_dict());
     out.end_array();
     out.key("chain_of_custody").begin_array();
     for (const auto& e : _chain_of_custody) out.document(e.to_dict());
@@ -290,7 +315,7 @@ std::string ReportGenerator::generate_verification_report(const fs::path& docs_d
   const std::string name = "verification_report.json";
   stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_array();
-    for (const auto& r : _verification_results) out.document(r);
+    for (const auto& r : _verification_results) out.document(r.to_dict());
     out.end_array();
   });
   return name;
@@ -300,7 +325,7 @@ std::string ReportGenerator::generate_file_mapping(const fs::path& docs_dir) {
   const std::string name = "file_mapping.json";
   stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_array();
-    for (const auto& r : _file_mapping) out.document(r);
+    for (const auto& r : _file_mapping) out.document(r.to_dict());
     out.end_array();
   });
   return name;

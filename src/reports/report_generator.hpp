@@ -32,12 +32,39 @@ std::string _html_escape(std::string_view text);
 // A byte count with a comma between groups of three digits: 1234567 -> "1,234,567".
 std::string group_digits(std::uint64_t value);
 
+// The outcome of re-hashing one copy: a record of verification_report.json. Plain members
+// rather than a JSON tree: a run keeps one per item until its documents are written.
+struct VerificationRecord {
+  std::string evidence_id;
+  std::string filename;
+  std::string original_md5;
+  std::string copy_md5;
+  bool md5_match = false;
+  std::string original_sha256;
+  std::string copy_sha256;
+  bool sha256_match = false;
+  bool verified = false;
+  std::string verification_timestamp;
+
+  base::Json to_dict() const;
+};
+
+// Where one item's copy went: a record of file_mapping.json.
+struct FileMappingRecord {
+  std::string evidence_id;
+  std::string standardized_name;
+  std::string original_path;
+  std::string package_path;
+
+  base::Json to_dict() const;
+};
+
 class ReportGenerator {
  public:
   ReportGenerator(const base::Json& case_info, const std::vector<core::EvidenceItem>& evidence_items,
                   const std::vector<core::ChainOfCustodyEntry>& chain_of_custody,
-                  const std::vector<base::Json>& verification_results,
-                  const std::vector<base::Json>& file_mapping,
+                  const std::vector<VerificationRecord>& verification_results,
+                  const std::vector<FileMappingRecord>& file_mapping,
                   const selectors::SelectorEngine& selector_engine,
                   const tagging::TaggingEngine& tagging_engine, const base::Json& system_info,
                   const std::vector<std::string>& errors, const std::optional<std::string>& client_logo_path,
@@ -85,8 +112,8 @@ class ReportGenerator {
   base::Json _case_info;
   const std::vector<core::EvidenceItem>& _evidence_items;
   const std::vector<core::ChainOfCustodyEntry>& _chain_of_custody;
-  const std::vector<base::Json>& _verification_results;
-  const std::vector<base::Json>& _file_mapping;
+  const std::vector<VerificationRecord>& _verification_results;
+  const std::vector<FileMappingRecord>& _file_mapping;
   const selectors::SelectorEngine& _selector_engine;
   const tagging::TaggingEngine& _tagging_engine;
   base::Json _system_info;

@@ -58,7 +58,8 @@ struct Page {
   Json case_info;
   std::vector<core::EvidenceItem> items;
   std::vector<core::ChainOfCustodyEntry> coc;
-  std::vector<Json> verification, mapping;
+  std::vector<reports::VerificationRecord> verification;
+  std::vector<reports::FileMappingRecord> mapping;
   selectors::SelectorEngine selectors;
   tagging::TaggingEngine tagging;
   // Hand-made hit records (with fields no real scan would give) and what they point to.
@@ -102,8 +103,12 @@ struct Page {
     base::write_file(p, content);
     items.emplace_back(p.string(), static_cast<int>(items.size()) + 1, category);
     items.back().compute_integrity();
-    if (verified)
-      verification.push_back(Json{{"evidence_id", items.back().evidence_id}, {"verified", *verified}});
+    if (verified) {
+      reports::VerificationRecord r;
+      r.evidence_id = items.back().evidence_id;
+      r.verified = *verified;
+      verification.push_back(r);
+    }
     return items.back();
   }
   Json render() {

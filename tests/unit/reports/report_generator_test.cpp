@@ -37,14 +37,28 @@ class TempDir {
 };
 
 // One packaging run's inputs, built by hand: files on disk, items hashed, each copy verified.
+reports::VerificationRecord verification_record(const std::string& evidence_id, bool verified) {
+  reports::VerificationRecord r;
+  r.evidence_id = evidence_id;
+  r.verified = verified;
+  return r;
+}
+
+template <class Record>
+Json record_forms(const std::vector<Record>& records) {
+  Json out = Json::array();
+  for (const Record& r : records) out.push_back(r.to_dict());
+  return out;
+}
+
 struct RunInputs {
   TempDir tmp;
   fs::path docs = tmp.path / "documentation";
   Json case_info;
   std::vector<core::EvidenceItem> items;
   std::vector<core::ChainOfCustodyEntry> coc;
-  std::vector<Json> verification;
-  std::vector<Json> mapping;
+  std::vector<reports::VerificationRecord> verification;
+  std::vector<reports::FileMappingRecord> mapping;
   selectors::SelectorEngine selectors;
   tagging::TaggingEngine tagging;
   Json system = Json::object();
@@ -77,14 +91,14 @@ struct RunInputs {
     auto& item = items.back();
     item.compute_integrity();
     if (verified_copy) {
-      Json v = Json::object();
-      v["evidence_id"] = item.evidence_id;
-      v["filename"] = item.original_filename;
-      v["verified"] = true;
+      reports::VerificationRecord v;
+      v.evidence_id = item.evidence_id;
+      v.filename = item.original_filename;
+      v.verified = true;
       verification.push_back(v);
-      Json m = Json::object();
-      m["evidence_id"] = item.evidence_id;
-      m["standardized_name"] = item.evidence_id + "_" + name;
+      reports::FileMappingRecord m;
+      m.evidence_id = item.evidence_id;
+      m.standardized_name = item.evidence_id + "_" + name;
       mapping.push_back(m);
     }
     coc.emplace_back("EVIDENCE_COLLECTED", case_info["examiner"].get<std::string>(), "Collected " + name,
@@ -250,15 +264,12 @@ TEST(Manifest, LayoutCharactersAndStatistics) {
 
 TEST(Manifest, IntegrityVerdict) {
   const struct {
-    std::vector<Json> records;
+    std::vector<reports::VerificationRecord> records;
     bool expected;
   } cases[] = {
       {{}, true},
-      {{Json{{"evidence_id", "EVD-000001"}, {"verified", true}}}, true},
-      {{Json{{"evidence_id", "EVD-000001"}, {"verified", true}},
-        Json{{"evidence_id", "EVD-000002"}, {"verified", false}}},
-       false},
-      {{Json{{"evidence_id", "EVD-000001"}}}, false},  // a record without `verified`
+      {{verification_record("EVD-000001", true)}, true},
+      {{verification_record("EVD-000001", true), verification_record("EVD-000002", false)}, false},
   };
   for (const auto& c : cases) {
     RunInputs run;
@@ -354,8 +365,8 @@ TEST(DataReports, RecordsUnchangedAndFreshTimes) {
   run.tagging.add_note("EVD-000001", "note é");
   auto gen = run.generator();
   gen.generate_all(run.docs);
-  EXPECT_EQ(Json::parse(run.read("verification_report.json")), Json(run.verification));
-  EXPECT_EQ(Json::parse(run.read("file_mapping.json")), Json(run.mapping));
+  EXPECT_EQ(Json::parse(run.read("verification_report.json")), record_forms(run.verification));
+  EXPECT_EQ(Json::parse(run.read("file_mapping.json")), record_forms(run.mapping));
   const Json ioc = Json::parse(run.read("ioc_report.json"));
   EXPECT_EQ(ioc["case_number"], "2026-IR-001");
   EXPECT_EQ(ioc["iocs"], run.selectors.get_all_iocs());
