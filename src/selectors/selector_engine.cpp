@@ -53,9 +53,10 @@ base::HugeBuffer read_decoded(const std::string& path, std::size_t expected, std
     eof = r == 0;
     std::size_t cut = raw.size();
     if (!eof) {
-      const std::size_t lf = raw.rfind('\n');
-      if (lf == std::string::npos) continue;  // a line longer than a piece: read on
-      cut = lf + 1;
+      // Only the new bytes can hold a line feed: what was carried over ends after the last one.
+      const void* lf = ::memrchr(raw.data() + had, '\n', r);
+      if (lf == nullptr) continue;  // a line longer than a piece: read on
+      cut = static_cast<std::size_t>(static_cast<const char*>(lf) - raw.data()) + 1;
     }
     const std::string_view piece(raw.data(), cut);
     const std::size_t need = base::decoded_bound(piece);
