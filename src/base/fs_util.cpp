@@ -95,9 +95,26 @@ FileWriter::FileWriter(const fs::path& path) : _path(path) {
   _fd = UniqueFd(fd);
 }
 
-void FileWriter::write(std::string_view data) { write_all(_fd.get(), data.data(), data.size(), _path); }
+namespace {
+constexpr std::size_t WRITER_BUFFER = std::size_t{64} << 10;
+}
+
+void FileWriter::write_buffer() {
+  write_all(_fd.get(), _buf.data(), _buf.size(), _path);
+  _buf.clear();
+}
+
+void FileWriter::write(std::string_view data) {
+  if (_buf.size() + data.size() > WRITER_BUFFER && !_buf.empty()) write_buffer();
+  if (data.size() >= WRITER_BUFFER) {
+    write_all(_fd.get(), data.data(), data.size(), _path);
+    return;
+  }
+  _buf.append(data);
+}
 
 void FileWriter::close() {
+  if (!_buf.empty()) write_buffer();
   if (::close(_fd.release()) != 0) throw std::runtime_error(errno_text(errno, _path));
 }
 

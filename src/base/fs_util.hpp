@@ -47,8 +47,10 @@ void write_file_atomic(const fs::path& path, std::string_view data);
 // Plain create-or-replace write.
 void write_file(const fs::path& path, std::string_view data);
 
-// A file created (or truncated) for writing in pieces; close() reports a failed close, and a
-// writer destroyed without close() just closes the descriptor.
+// A file created (or truncated) for writing in pieces. Small pieces are gathered into writes
+// of about 64 KiB (larger ones go out as they are), so callers may write line by line.
+// close() writes what is gathered and reports a failed close; a writer destroyed without
+// close() drops what is gathered and just closes the descriptor.
 class FileWriter {
  public:
   explicit FileWriter(const fs::path& path);
@@ -56,8 +58,11 @@ class FileWriter {
   void close();
 
  private:
+  void write_buffer();
+
   fs::path _path;
   UniqueFd _fd;
+  std::string _buf;
 };
 
 std::string home_dir();

@@ -78,14 +78,6 @@ std::vector<CategoryGroup> group_by_category(const std::vector<core::EvidenceIte
   return groups;
 }
 
-// Hands the rows built so far to `sink` once they make a sizeable piece, so a table of many
-// items is never held whole.
-void flush_rows(std::string& rows, const std::function<void(std::string_view)>& sink) {
-  if (rows.size() < (std::size_t{64} << 10)) return;
-  sink(rows);
-  rows.clear();
-}
-
 }  // namespace
 
 void ReportGenerator::_inventory_section(const std::function<void(std::string_view)>& sink) const {
@@ -127,7 +119,8 @@ void ReportGenerator::_inventory_section(const std::function<void(std::string_vi
         id_cell, esc(item.original_filename), esc(item.category), esc(ui::format_size(item.file_size)),
         esc(item.mime_type), hash_cell(item.hashes.md5), hash_cell(item.hashes.sha256), integrity,
         base::join(tag_badges, " "));
-    flush_rows(out, sink);
+    sink(out);  // row by row: a table of many items is never held whole
+    out.clear();
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
   sink(out);
@@ -237,7 +230,8 @@ void ReportGenerator::_coc_section(const std::function<void(std::string_view)>& 
         esc(member_text(d, "entry_id")), esc(member_text(d, "timestamp")), esc(member_text(d, "action")),
         esc(member_text(d, "handler")), esc(member_text(d, "description")),
         esc(member_text(d, "evidence_ids")));
-    flush_rows(out, sink);
+    sink(out);  // row by row: a table of many items is never held whole
+    out.clear();
   }
   out += "</tbody>\n</table>\n</div>\n</div>";
   sink(out);

@@ -40,6 +40,16 @@ void stream_json(const fs::path& path, JsonChars chars, const std::function<void
   file.close();
 }
 
+// A list of records as an ASCII JSON array, written record by record.
+template <class Records>
+void stream_records(const fs::path& path, const Records& records) {
+  stream_json(path, JsonChars::Ascii, [&](base::JsonStream& out) {
+    out.begin_array();
+    for (const auto& r : records) out.document(r.to_dict());
+    out.end_array();
+  });
+}
+
 }  // namespace
 
 base::Json VerificationRecord::to_dict() const {
@@ -251,7 +261,7 @@ std::string ReportGenerator::generate_hash_manifest(const fs::path& docs_dir) {
   const std::string name = "hash_manifest.txt";
   const std::string equals(130, '=');
   const std::string dashes(130, '-');
-  // Written in pieces: a block per item adds up for many items.
+  // Written line by line: a block per item adds up for many items.
   base::FileWriter file(docs_dir / name);
   std::string out;
   out += "# QUARN Hash Manifest\n";
@@ -275,10 +285,8 @@ std::string ReportGenerator::generate_hash_manifest(const fs::path& docs_dir) {
     line("Collected:", item.collection_timestamp);
     line("Source:", item.source_path);
     out += dashes + "\n";
-    if (out.size() >= (std::size_t{64} << 10)) {
-      file.write(out);
-      out.clear();
-    }
+    file.write(out);
+    out.clear();
   }
   file.write(out);
   file.close();
@@ -287,11 +295,7 @@ std::string ReportGenerator::generate_hash_manifest(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_coc_json(const fs::path& docs_dir) {
   const std::string name = "chain_of_custody.json";
-  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
-    out.begin_array();
-    for (const auto& e : _chain_of_custody) out.document(e.to_dict());
-    out.end_array();
-  });
+  stream_records(docs_dir / name, _chain_of_custody);
   return name;
 }
 
@@ -313,21 +317,13 @@ std::string ReportGenerator::generate_coc_csv(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_verification_report(const fs::path& docs_dir) {
   const std::string name = "verification_report.json";
-  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
-    out.begin_array();
-    for (const auto& r : _verification_results) out.document(r.to_dict());
-    out.end_array();
-  });
+  stream_records(docs_dir / name, _verification_results);
   return name;
 }
 
 std::string ReportGenerator::generate_file_mapping(const fs::path& docs_dir) {
   const std::string name = "file_mapping.json";
-  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
-    out.begin_array();
-    for (const auto& r : _file_mapping) out.document(r.to_dict());
-    out.end_array();
-  });
+  stream_records(docs_dir / name, _file_mapping);
   return name;
 }
 
