@@ -280,7 +280,7 @@ class DeflatePool {
 // every piece. libzip pulls data only inside zip_close, from C code, so an interrupt is
 // reported as a read error and turned back into quarn::Interrupted afterwards.
 struct FileSource {
-  std::filesystem::path path;
+  std::string path;
   DeflatePool& pool;
   base::UniqueFd fd;
   zip_error_t error{};
@@ -299,7 +299,7 @@ struct FileSource {
   std::uint64_t total_in = 0, total_out = 0, read_off = 0;
   uLong crc = 0;
 
-  FileSource(std::filesystem::path p, DeflatePool& pl) : path(std::move(p)), pool(pl) { zip_error_init(&error); }
+  FileSource(std::string p, DeflatePool& pl) : path(std::move(p)), pool(pl) { zip_error_init(&error); }
   ~FileSource() {
     drain();
     zip_error_fini(&error);

@@ -14,8 +14,10 @@
 namespace quarn::core {
 
 struct ZipEntry {
-  std::filesystem::path source;  // regular file to store
-  std::string name;              // entry name, "/" separators
+  // The regular file to store. Plain text, not a std::filesystem::path: a path keeps a parsed
+  // list of its components, several hundred bytes for each of many thousands of entries.
+  std::string source;
+  std::string name;  // entry name, "/" separators
 };
 
 // Creates (or replaces) `zip_path` holding `entries` in the given order. Sources are

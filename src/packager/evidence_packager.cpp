@@ -96,7 +96,7 @@ void collect_zip_entries(const fs::path& dir, const fs::path& base_dir, std::vec
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
     if (e.is_symlink()) continue;
     if (e.is_directory()) subdirs.push_back(e.path());
-    else if (e.is_regular_file()) out.push_back({e.path(), e.path().lexically_relative(base_dir).generic_string()});
+    else if (e.is_regular_file()) out.push_back({e.path().string(), e.path().lexically_relative(base_dir).generic_string()});
   }
   for (const fs::path& d : subdirs) collect_zip_entries(d, base_dir, out);
 }
@@ -233,7 +233,8 @@ std::string EvidencePackager::generate_package() {
   print_section("PACKAGING EVIDENCE");
   print_status("Copying evidence files with standardized naming...", "info");
   std::vector<reports::FileMappingRecord> file_mapping;
-  std::vector<std::optional<fs::path>> copies(evidence_items.size());
+  // Each copy's path, as text (a std::filesystem::path also keeps its parsed components).
+  std::vector<std::optional<std::string>> copies(evidence_items.size());
   std::set<std::string> warned_categories;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     const core::EvidenceItem& item = evidence_items[i];
@@ -258,7 +259,7 @@ std::string EvidencePackager::generate_package() {
     print_status(fmt::format("Copied: {} -> {}", item.evidence_id, standardized_name), "file");
     file_mapping.push_back({item.evidence_id, standardized_name, item.source_path,
                             dest.lexically_relative(package_dir).string()});
-    copies[i] = dest;
+    copies[i] = dest.string();
   }
   _add_coc_entry("EVIDENCE_COPIED",
                  fmt::format("{} evidence files copied to package with standardized naming", file_mapping.size()));
@@ -296,14 +297,16 @@ std::string EvidencePackager::generate_package() {
   selector_engine.set_spill_directory(out_dir.string());
   std::vector<selectors::ScanRequest> scans;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
-    if (copies[i]) scans.push_back({copies[i]->string(), evidence_items[i].evidence_id});
+    if (copies[i]) scans.push_back({std::move(*copies[i]), evidence_items[i].evidence_id});
   }
+  std::vector<std::optional<std::string>>().swap(copies);
   selector_engine.scan_files(scans, [&](std::size_t i, const selectors::ScanResult& result) {
     const std::size_t hits = result.hit_count;
     const std::size_t iocs = result.ioc_count;
     if (hits > 0 || iocs > 0)
       print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", scans[i].evidence_id, hits, iocs), "ioc");
   });
+  std::vector<selectors::ScanRequest>().swap(scans);
   const std::size_t unique_iocs = selector_engine.iocs.size();
   print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
                            selector_engine.all_hits.size()),
