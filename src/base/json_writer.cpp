@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "base/fs_util.hpp"
 #include "base/unicode.hpp"
 
 namespace quarn::base {
@@ -258,6 +259,15 @@ void JsonStream::document(const Json& document) {
 void JsonStream::finish() {
   if (!_buf.empty()) _sink(_buf);
   _buf.clear();
+}
+
+void write_json_file(const std::filesystem::path& path, JsonChars chars,
+                     const std::function<void(JsonStream&)>& produce) {
+  FileWriter file(path);
+  JsonStream out([&](std::string_view piece) { file.write(piece); }, chars);
+  produce(out);
+  out.finish();
+  file.close();
 }
 
 }  // namespace quarn::base

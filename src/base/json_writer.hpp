@@ -3,6 +3,7 @@
 // web interface use. nlohmann's own dump() cannot produce ", "/": " separators
 // with indentation that matches the documentation files, so the layout is ours.
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,5 +68,10 @@ class JsonStream {
   std::vector<bool> _has_items;  // one per open container
   bool _after_key = false;
 };
+
+// Writes the document `produce` makes through a JsonStream into `path` (created or truncated),
+// piece by piece. Throws std::runtime_error when the file cannot be written.
+void write_json_file(const std::filesystem::path& path, JsonChars chars,
+                     const std::function<void(JsonStream&)>& produce);
 
 }  // namespace quarn::base

@@ -358,9 +358,11 @@ std::string EvidencePackager::generate_package() {
                  fmt::format("Evidence package '{}' created and sealed. SHA-256: {}", zip_filename, package_hash));
 
   // The complete log, sealing entry included, goes with the working folder.
-  base::Json final_log = base::Json::array();
-  for (const core::ChainOfCustodyEntry& e : chain_of_custody) final_log.push_back(e.to_dict());
-  base::write_file(docs_dir / "chain_of_custody_final.json", base::json_dump_indented(final_log, base::JsonChars::Ascii));
+  base::write_json_file(docs_dir / "chain_of_custody_final.json", base::JsonChars::Ascii, [&](base::JsonStream& out) {
+    out.begin_array();
+    for (const core::ChainOfCustodyEntry& e : chain_of_custody) out.document(e.to_dict());
+    out.end_array();
+  });
 
   std::error_code ec;
   fs::remove_all(package_dir, ec);

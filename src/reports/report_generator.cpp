@@ -31,19 +31,10 @@ void write_json(const fs::path& path, const Json& value, JsonChars chars) {
   base::write_file(path, base::json_dump_indented(value, chars));
 }
 
-// Writes a document produced piece by piece by `produce` into `path`.
-void stream_json(const fs::path& path, JsonChars chars, const std::function<void(base::JsonStream&)>& produce) {
-  base::FileWriter file(path);
-  base::JsonStream out([&](std::string_view piece) { file.write(piece); }, chars);
-  produce(out);
-  out.finish();
-  file.close();
-}
-
 // A list of records as an ASCII JSON array, written record by record.
 template <class Records>
 void stream_records(const fs::path& path, const Records& records) {
-  stream_json(path, JsonChars::Ascii, [&](base::JsonStream& out) {
+  base::write_json_file(path, JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_array();
     for (const auto& r : records) out.document(r.to_dict());
     out.end_array();
@@ -214,7 +205,7 @@ std::string ReportGenerator::generate_manifest_json(const fs::path& docs_dir) {
 
   // The four lists grow with the number of items, so they are written record by record
   // between the small members instead of being built as one tree.
-  stream_json(docs_dir / name, JsonChars::Utf8, [&](base::JsonStream& out) {
+  base::write_json_file(docs_dir / name, JsonChars::Utf8, [&](base::JsonStream& out) {
     out.begin_object();
     for (const auto& [key, value] : m.items()) out.key(key).document(value);
     out.key("evidence_items").begin_array();
@@ -348,7 +339,7 @@ std::string ReportGenerator::generate_error_log(const fs::path& docs_dir) {
 std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) {
   const std::string name = "ioc_report.json";
   // Streamed: the lists hold every occurrence and hit of the run.
-  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+  base::write_json_file(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_object();
     out.key("case_number").value(_case("case_number"));
     out.key("generated").value(_get_timestamp());
@@ -370,7 +361,7 @@ std::string ReportGenerator::generate_ioc_report_csv(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_stix_bundle(const fs::path& docs_dir) {
   const std::string name = "stix_bundle.json";
-  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+  base::write_json_file(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
     _selector_engine.write_stix_bundle(out, _case("case_number"), _case("case_name"), _case("organization"));
   });
   return name;
@@ -378,7 +369,7 @@ std::string ReportGenerator::generate_stix_bundle(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_selector_report(const fs::path& docs_dir) {
   const std::string name = "selector_hits.json";
-  stream_json(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+  base::write_json_file(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_object();
     out.key("case_number").value(_case("case_number"));
     out.key("generated").value(_get_timestamp());
