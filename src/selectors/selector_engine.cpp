@@ -86,12 +86,34 @@ void add_selector_lines(SelectorEngine& engine, std::string_view text, const std
   }
 }
 
+// Writes indicators' buffered occurrences out once together they pass the spill's budget:
+// first the buffers holding more than the average (so blocks stay large and few), then all of
+// them if that did not bring the total under half the budget.
+void write_out_occurrences(InsertionOrderedMap<IOCEntry>& iocs, const OccurrenceSpill& spill) {
+  std::size_t total = 0, lists = 0;
+  for (const auto& item : iocs) {
+    const std::size_t n = item.second.sources.buffered();
+    total += n;
+    lists += n != 0;
+  }
+  const std::size_t average = lists == 0 ? 0 : total / lists;
+  for (auto& item : iocs)
+    if (item.second.sources.buffered() > average) item.second.sources.flush();
+  if (spill.buffered > OccurrenceSpill::BUDGET / 2)
+    for (auto& item : iocs) item.second.sources.flush();
+}
+
 // The matches of every extractor over `text`, extractor by extractor.
 void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out) {
   const SegmentIndex segments(text);
   for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
     for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) {
-      out.push_back({static_cast<std::uint8_t>(k), m.value, m.context});
+      // A value is a stretch of its context (an empty one is placed at its start).
+      const std::size_t in_context = m.value.empty() ? 0 : static_cast<std::size_t>(m.value.data() - m.context.data());
+      if (m.context.size() > UINT32_MAX) throw std::runtime_error("A match is too long to be recorded");
+      out.push_back({static_cast<std::uint64_t>(m.context.data() - text.data()),
+                     static_cast<std::uint32_t>(m.context.size()), static_cast<std::uint32_t>(in_context),
+                     static_cast<std::uint32_t>(m.value.size()), static_cast<std::uint8_t>(k)});
     });
     base::check_interrupt();
   }
@@ -203,9 +225,7 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
       if (origin->evidence_id.empty()) return;
     }
     entry->add_source(origin, context);
-    if (spill.over_budget()) {
-      for (auto& item : iocs) item.second.sources.flush();
-    }
+    if (spill.over_budget()) write_out_occurrences(iocs, spill);
   });
   contexts.copy();
   base::check_interrupt();
@@ -259,7 +279,8 @@ ScanResult SelectorEngine::scan_prepared(PreparedScan& prepared, const std::stri
         base::check_interrupt();
         k = m.extractor;
       }
-      sink(k, m.value, m.context);
+      const std::string_view context = prepared.text.substr(m.context, m.context_size);
+      sink(k, context.substr(m.value, m.value_size), context);
     }
   });
 }

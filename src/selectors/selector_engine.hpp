@@ -42,10 +42,13 @@ struct ScanResult {
 // matches of every extractor (views into `text`). It touches no engine, so files can be
 // prepared on other threads while the engine takes in earlier ones in order.
 struct PreparedScan {
+  // Offsets rather than views: a dense file gives a hundred thousand matches or more.
   struct Match {
-    std::uint8_t extractor;  // index in COMPILED_PATTERNS
-    std::string_view value;
-    std::string_view context;
+    std::uint64_t context;       // the context's offset in `text`
+    std::uint32_t context_size;
+    std::uint32_t value;         // the value's offset in the context (a value lies inside it)
+    std::uint32_t value_size;
+    std::uint8_t extractor;      // index in COMPILED_PATTERNS
   };
   std::string filename;
   bool skipped = false;

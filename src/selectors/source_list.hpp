@@ -83,6 +83,8 @@ class SourceList {
 
   std::size_t size() const { return _count; }
   bool empty() const { return _count == 0; }
+  // The bytes of records not yet written out.
+  std::size_t buffered() const { return _buffer.size(); }
 
   // Hands the first `limit` occurrences to `fn(const IOCSource&)`, in order.
   template <class F>

@@ -347,6 +347,29 @@ TEST(SelectorEngine, RecordsKeepTheirQuotesAfterTheTextIsGone) {
   EXPECT_EQ(e.iocs.at("ipv4:10.0.1.9").occurrence_count, 6 + 1);
 }
 
+TEST(SelectorEngine, OccurrencesBeyondTheBufferBudgetAreAllReadBack) {
+  // Several megabytes of occurrences: the lists' buffers pass their joint budget many times
+  // over and are written out to the file, fuller ones first, then read back in order.
+  std::string text;
+  std::uint32_t seed = 11;
+  while (text.size() < (std::size_t{6} << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    const unsigned a = (seed >> 8) % 3000;  // a pool: frequent and rare addresses alike
+    text += "2026-03-01 sshd from 10." + std::to_string(a / 250) + "." + std::to_string(a % 250) + "." +
+            std::to_string(seed % 7 + 1) + " user" + std::to_string(seed % 97) + "@example.com port " +
+            std::to_string(seed % 65536) + "\n";
+  }
+  TempDir d;
+  const fs::path file = d.path / "a.log";
+  quarn::base::write_file(file, text);
+  qs::SelectorEngine e;
+  e.set_spill_directory(d.path.string());
+  e.scan_file(file.string(), "EVD-000001");
+  const std::vector<Occurrence> want = expected_occurrences(text);
+  ASSERT_GT(want.size(), 200000u);
+  EXPECT_TRUE(same(recorded_occurrences(e, "a.log", want), want));
+}
+
 TEST(SelectorEngine, InterruptedScanLeavesCompleteRecords) {
   const std::string original = overlapping_text();
   qs::SelectorEngine e;
