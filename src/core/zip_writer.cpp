@@ -576,6 +576,12 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
       throw std::runtime_error("zip_set_file_compression failed: " + zip_error_text(za.get()));
     if (zip_file_set_mtime(za.get(), index, clamp_dos_time(st.st_mtime), 0) != 0)
       throw std::runtime_error("zip_file_set_mtime failed: " + zip_error_text(za.get()));
+    // The file's own permission bits, as zip(1) and Python's zipfile record them. libzip would
+    // otherwise record 0666, and unzip then extracts every copy writable by anyone. Set-id and
+    // sticky bits are left out.
+    const auto unix_mode = static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 0777));
+    if (zip_file_set_external_attributes(za.get(), index, 0, ZIP_OPSYS_UNIX, unix_mode << 16) != 0)
+      throw std::runtime_error("zip_file_set_external_attributes failed: " + zip_error_text(za.get()));
   }
 
   if (zip_close(za.get()) != 0) {

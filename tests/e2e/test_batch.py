@@ -1,6 +1,7 @@
 """Batch packaging runs of the real binary on a small fixture tree."""
 import os
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -24,6 +25,7 @@ def make_tree(root: Path):
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_bytes(data)
         os.utime(p, (MTIME, MTIME))
+    os.chmod(root / "logs/a.txt", 0o640)
     return files
 
 
@@ -82,6 +84,16 @@ class BatchRun(TempDirTest):
                 self.assertEqual(zf.read(info), self.files[rel], member)
                 self.assertEqual(info.date_time, time.localtime(MTIME)[:6], member)
                 self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+            # Each entry records its file's permission bits, so an extracted copy is exactly as
+            # writable as its source was (libzip's default would make every file 0666).
+            umask = os.umask(0)
+            os.umask(umask)
+            for info in zf.infolist():
+                mode = info.external_attr >> 16
+                self.assertTrue(stat.S_ISREG(mode), info.filename)
+                rel = expected.get(info.filename[len(package_name) + 1:])
+                want = stat.S_IMODE((self.src / rel).stat().st_mode) if rel else 0o666 & ~umask
+                self.assertEqual(stat.S_IMODE(mode), want, info.filename)
 
         t = subprocess.run(["unzip", "-t", str(zip_path)], capture_output=True, text=True)
         self.assertEqual(t.returncode, 0, t.stdout)
