@@ -305,9 +305,12 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned forced = g_scan_workers_for_tests;
   const unsigned workers = forced != 0 ? forced : std::clamp(hw, 1u, 4u);
-  // No further ahead than one file per worker: the engine takes a file in much faster than
-  // a worker prepares one, so a longer window would only hold more texts.
+  // One file per worker ahead within the byte budget, so large files are prepared side by
+  // side; and while what is claimed stays small, up to SMALL_WINDOW files ahead, so that with
+  // many small files no worker waits while the engine takes one in.
   const std::size_t WINDOW = workers;
+  constexpr std::size_t SMALL_WINDOW = 16;
+  constexpr std::uint64_t SMALL_BUDGET = 1u << 20;
   const std::uint64_t limit = static_cast<std::uint64_t>(std::max(max_size_mb, 0)) * 1024 * 1024;
 
   // What preparing each file can hold: its decoded text, up to three times its size when
@@ -331,7 +334,9 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
     while (true) {
       cv.wait(lock, [&] {
         if (stop || next_to_claim == requests.size() || next_to_claim == next_to_take) return true;
-        return next_to_claim < next_to_take + WINDOW && claimed_bytes + sizes[next_to_claim] <= BYTE_BUDGET;
+        const std::uint64_t after = claimed_bytes + sizes[next_to_claim];
+        return (next_to_claim < next_to_take + WINDOW && after <= BYTE_BUDGET) ||
+               (next_to_claim < next_to_take + SMALL_WINDOW && after <= SMALL_BUDGET);
       });
       if (stop || next_to_claim == requests.size()) return;
       const std::size_t i = next_to_claim++;
