@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/fs_util.hpp"
 #include "base/unicode.hpp"
@@ -10,17 +13,39 @@
 namespace quarn::base {
 namespace {
 
+// The end of the run of bytes from `from` that are written as themselves: printable ASCII
+// other than '"' and '\\'. The documents are mostly such text (a dense scan's report is
+// hundreds of megabytes of contexts), so sixteen bytes are checked at a time where SSE2 is.
+std::size_t plain_run_end(std::string_view text, std::size_t from) {
+  std::size_t plain = from;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (plain + 16 <= text.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + plain));
+    // As signed bytes, everything from 0x80 up is negative, so "below 0x20" covers both the
+    // control characters and every non-ASCII byte.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return plain + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    plain += 16;
+  }
+#endif
+  while (plain < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[plain]);
+    if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
+    ++plain;
+  }
+  return plain;
+}
+
 // The escaped characters of `text`, without the quotes.
 void append_escaped_body(std::string& out, std::string_view text, JsonChars chars) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Runs of characters written as themselves go out in one piece.
-    std::size_t plain = i;
-    while (plain < text.size()) {
-      const unsigned char b = static_cast<unsigned char>(text[plain]);
-      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
-      ++plain;
-    }
+    const std::size_t plain = plain_run_end(text, i);
     if (plain > i) {
       out.append(text.data() + i, plain - i);
       i = plain;

@@ -41,6 +41,34 @@ TEST(JsonWriter, CharacterModes) {
   }
 }
 
+TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfALongRun) {
+  // Plain text is passed over many bytes at a time; a character that must be escaped has to
+  // be caught wherever it falls in such a block, and the text around it kept whole.
+  const struct {
+    std::string atom;
+    const char* ascii;
+    const char* utf8;
+  } atoms[] = {
+      {"\"", "\\\"", "\\\""},         {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},             {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},   {"\x7f", "\\u007f", "\x7f"},
+      {"\xc3\xa9", "\\u00e9", "\xc3\xa9"}, {"\xff", "\\ufffd", "\xef\xbf\xbd"},
+      {"~", "~", "~"},                  {" ", " ", " "},
+  };
+  for (const auto& a : atoms) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{33}}) {
+        const std::string left(before, 'a'), right(after, 'z');
+        const std::string text = left + a.atom + right + a.atom;
+        ASSERT_EQ(json_quote(text, JsonChars::Ascii), "\"" + left + a.ascii + right + a.ascii + "\"")
+            << before << "+" << after;
+        ASSERT_EQ(json_quote(text, JsonChars::Utf8), "\"" + left + a.utf8 + right + a.utf8 + "\"")
+            << before << "+" << after;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, FloatsLikePythonRepr) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"}, {2.5, "2.5"}, {0.1, "0.1"}, {1e-05, "1e-05"}, {123.45, "123.45"},
