@@ -50,18 +50,6 @@ std::string escape_stix_literal(std::string_view value) {
   return out;
 }
 
-std::size_t distinct_evidence_ids(const IOCEntry& entry) {
-  std::set<std::string_view> ids;
-  const ScanOrigin* previous = nullptr;
-  entry.sources.for_each([&](const IOCSource& s) {
-    // Occurrences of one scan share their origin, so most repeats are caught without a look-up.
-    if (s.origin == previous) return;
-    previous = s.origin;
-    ids.insert(s.evidence_id());
-  });
-  return ids.size();
-}
-
 std::string source_names(const IOCEntry& entry, std::size_t limit, std::string_view sep) {
   std::string out;
   bool first = true;
@@ -132,7 +120,7 @@ void SelectorEngine::for_each_stix_object(const std::string& case_number, const 
     indicator["name"] = std::string(entry.description) + ": " + entry.value;
     indicator["description"] = fmt::format(
         "Extracted from case {} ({}). Found {} time(s) across {} evidence item(s).", case_number, case_name,
-        entry.occurrence_count, distinct_evidence_ids(entry));
+        entry.occurrence_count, entry.distinct_evidence_ids());
     indicator["pattern"] = std::move(*pattern);
     indicator["pattern_type"] = "stix";
     indicator["valid_from"] = base::utc_timestamp(entry.first_seen);

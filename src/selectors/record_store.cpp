@@ -53,7 +53,8 @@ std::string_view RecordStore::keep(std::string_view a, std::string_view b, std::
 const ScanOrigin* RecordStore::origin(std::string_view evidence_id, std::string_view filename) {
   if (!_origins.empty() && _origins.back().evidence_id == evidence_id && _origins.back().filename == filename)
     return &_origins.back();
-  _origins.push_back(ScanOrigin{std::string(evidence_id), std::string(filename)});
+  const auto ordinal = _evidence_ordinals.try_emplace(std::string(evidence_id), _evidence_ordinals.size()).first;
+  _origins.push_back(ScanOrigin{std::string(evidence_id), std::string(filename), ordinal->second});
   return &_origins.back();
 }
 

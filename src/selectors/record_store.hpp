@@ -10,11 +10,13 @@
 // A store belongs to one engine (or one stand-alone selector or indicator) and is shared
 // with copies of them; like the engine, it takes no locks.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/huge_buffer.hpp"
@@ -29,6 +31,9 @@ class OccurrenceSpill;
 struct ScanOrigin {
   std::string evidence_id;
   std::string filename;
+  // Which distinct evidence id of the store this is, numbered as the ids first appear, so
+  // that an indicator can count its evidence items as its occurrences come in.
+  std::uint32_t evidence_ordinal = 0;
 };
 
 // The id and value a selector had when it produced a hit.
@@ -84,6 +89,7 @@ class RecordStore {
   char* _free = nullptr;
   std::size_t _left = 0;
   std::deque<ScanOrigin> _origins;
+  std::unordered_map<std::string, std::uint32_t> _evidence_ordinals;
   std::deque<HitLabel> _labels;
   std::deque<SelectorHit> _hits;
   std::filesystem::path _spill_directory;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
@@ -217,7 +218,30 @@ void IOCEntry::add_source(const std::string& evidence_id, const std::string& fil
 
 void IOCEntry::add_source(const ScanOrigin* origin, std::string_view context) {
   sources.append(_store->spill(), origin, context, base::now_us());
+  // Ordinals are handed out as evidence ids first appear, so an id above every one seen so
+  // far is new to this entry; one below may be a repeat, and then only a look at the
+  // occurrences can tell.
+  const std::uint32_t ordinal = origin->evidence_ordinal;
+  if (_evidence_count == 0 || ordinal > _last_ordinal) {
+    ++_evidence_count;
+    _last_ordinal = ordinal;
+  } else if (ordinal < _last_ordinal) {
+    _evidence_count_exact = false;
+  }
   ++occurrence_count;
+}
+
+std::size_t IOCEntry::distinct_evidence_ids() const {
+  if (_evidence_count_exact) return _evidence_count;
+  std::set<std::string_view> ids;
+  const ScanOrigin* previous = nullptr;
+  sources.for_each([&](const IOCSource& s) {
+    // Occurrences of one scan share their origin, so most repeats are caught without a look-up.
+    if (s.origin == previous) return;
+    previous = s.origin;
+    ids.insert(s.evidence_id());
+  });
+  return ids.size();
 }
 
 base::Json IOCEntry::to_dict() const { return to_dict(sources.size()); }

@@ -60,6 +60,9 @@ class IOCEntry {
   // `origin` must come from the entry's store.
   void add_source(const ScanOrigin* origin, std::string_view context);
   base::Json to_dict() const;
+  // How many distinct evidence ids the occurrences carry. Counted as they are recorded, and
+  // only read back from the occurrences when an id came back after a later one.
+  std::size_t distinct_evidence_ids() const;
   // The record form with only the first `max_sources` sources (and that many counted): the
   // form the entry had when it held that many occurrences.
   base::Json to_dict(std::size_t max_sources) const;
@@ -76,6 +79,10 @@ class IOCEntry {
  private:
   void describe();
   std::shared_ptr<RecordStore> _store;
+  // The distinct evidence ids so far, while every new one has come after all those before it.
+  std::uint32_t _evidence_count = 0;
+  std::uint32_t _last_ordinal = 0;  // the highest evidence ordinal seen
+  bool _evidence_count_exact = true;
 };
 
 }  // namespace quarn::selectors

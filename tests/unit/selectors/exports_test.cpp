@@ -191,6 +191,43 @@ TEST(StixBundle, ShapeIdsAndTimes) {
   }
 }
 
+TEST(StixBundle, EvidenceItemsAreTheDistinctIdsOfTheOccurrencesWhateverTheScanOrder) {
+  // The count is kept as occurrences come in; an id that comes back after a later one (a
+  // file scanned again) must still be counted once. Each case is a series of scans, each
+  // with its evidence id and how often the indicator occurs in it.
+  using Scans = std::vector<std::pair<std::string, int>>;
+  const std::vector<Scans> cases = {
+      {{"EVD-1", 1}},
+      {{"EVD-1", 3}, {"EVD-1", 2}},
+      {{"EVD-1", 1}, {"EVD-2", 0}, {"EVD-3", 2}},
+      {{"EVD-1", 1}, {"EVD-2", 1}, {"EVD-1", 1}},
+      {{"EVD-2", 0}, {"EVD-1", 1}, {"EVD-2", 2}, {"EVD-1", 1}, {"EVD-3", 1}},
+      {{"EVD-1", 1}, {"", 2}, {"EVD-1", 1}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SelectorEngine engine;
+    std::set<std::string> ids;
+    for (const auto& [id, times] : cases[c]) {
+      std::string text = "nothing here\n";
+      for (int i = 0; i < times; ++i) text += "seen 198.51.100.7 again\n";
+      engine.scan_text(text, id, id + ".log");
+      // The first occurrence is only recorded for a scan with an id (an entry made without one
+      // starts empty); every later one is, with whatever id its scan has.
+      if (times > 0 && (!id.empty() || !engine.iocs.empty())) ids.insert(id);
+    }
+    const IOCEntry* entry = engine.iocs.find("ipv4:198.51.100.7");
+    ASSERT_NE(entry, nullptr) << c;
+    std::set<std::string> recorded;
+    const Json record = entry->to_dict();
+    for (const Json& source : record["sources"]) recorded.insert(source["evidence_id"].get<std::string>());
+    EXPECT_EQ(recorded, ids) << c;
+    EXPECT_EQ(entry->distinct_evidence_ids(), recorded.size()) << c;
+    const std::string description = engine.generate_stix_bundle("C", "N", "O")["objects"][1]["description"];
+    EXPECT_TRUE(base::ends_with(description, "across " + std::to_string(recorded.size()) + " evidence item(s)."))
+        << c << ": " << description;
+  }
+}
+
 TEST(StixBundle, ConfidenceGrowsTenPerOccurrenceUpToOneHundred) {
   const std::vector<std::pair<int, int>> cases = {{0, 50}, {1, 60}, {2, 70}, {4, 90}, {5, 100}, {12, 100}};
   for (const auto& [occurrences, confidence] : cases) {
