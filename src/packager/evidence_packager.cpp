@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "base/ordered_work.hpp"
 #include "base/platform.hpp"
 #include "base/time_util.hpp"
 #include "base/unicode.hpp"
@@ -104,6 +106,10 @@ void collect_zip_entries(const fs::path& dir, const fs::path& base_dir, std::vec
 // Files of a folder for recursive collection: top-down, depth first; each folder's
 // non-folder names sorted, subfolders in listing order, links to folders not followed,
 // folders that cannot be listed passed over.
+// How many files the hashing workers may run ahead of the one being taken in: enough that
+// with many small files neither core waits; with large files only one per worker is read.
+constexpr std::size_t HASH_WINDOW = 64;
+
 void walk_sorted(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -166,24 +172,36 @@ base::Json EvidencePackager::case_info() const {
 
 void EvidencePackager::add_evidence_file(const std::string& filepath, const std::string& category,
                                          const std::string& notes) {
+  std::optional<core::EvidenceItem> item = _begin_evidence_file(filepath, category, notes);
+  if (!item) return;
+  item->compute_integrity();
+  _finish_evidence_file(std::move(*item));
+}
+
+std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const std::string& filepath,
+                                                                         const std::string& category,
+                                                                         const std::string& notes) {
   std::string path = base::absolute_path(filepath).string();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     std::string msg = "File not found: " + path;
     errors.push_back(msg);
     print_status(msg, "error");
-    return;
+    return std::nullopt;
   }
   ++evidence_counter;
   core::EvidenceItem item(path, evidence_counter, category);
   item.notes = notes;
   print_status(fmt::format("Hashing: {} ({})", item.original_filename, ui::format_size(item.file_size)), "hash");
-  item.compute_integrity();
-  evidence_items.push_back(item);
+  return item;
+}
+
+void EvidencePackager::_finish_evidence_file(core::EvidenceItem item) {
   _add_coc_entry("EVIDENCE_COLLECTED",
                  fmt::format("File '{}' collected and hashed | MD5: {}... | SHA-256: {}...", item.original_filename,
                              item.hashes.md5.substr(0, 16), item.hashes.sha256.substr(0, 16)),
                  {item.evidence_id});
+  evidence_items.push_back(std::move(item));
 }
 
 void EvidencePackager::add_evidence_directory(const std::string& directory, const std::string& category,
@@ -210,7 +228,29 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
       if (fs::is_regular_file(dir / n, kind_ec)) files.push_back(dir / n);
     }
   }
-  for (const fs::path& f : files) add_evidence_file(f.string(), category);
+  // The files are hashed on worker threads, a window ahead, and taken in as
+  // add_evidence_file takes them, one after another in walk order. A worker hashes only what
+  // is a regular file when it gets to it (never a pipe or a device); the check that counts is
+  // the one made at the file's turn.
+  std::optional<core::EvidenceItem> pending;
+  base::ordered_work<std::optional<core::Hashes>>(
+      files.size(), HASH_WINDOW,
+      [&](std::size_t k) -> std::optional<core::Hashes> {
+        std::error_code kind_ec;
+        if (!fs::is_regular_file(files[k], kind_ec)) return std::nullopt;
+        return core::compute_hashes(files[k]);
+      },
+      [&](std::size_t, std::optional<core::Hashes> hashes) {
+        if (!pending) return;
+        if (hashes) {
+          pending->hashes = std::move(*hashes);
+        } else {
+          pending->compute_integrity();  // it became a regular file after the worker looked
+        }
+        _finish_evidence_file(std::move(*pending));
+        pending.reset();
+      },
+      [&](std::size_t k) { pending = _begin_evidence_file(files[k].string(), category, ""); });
   _add_coc_entry("DIRECTORY_INGESTED", fmt::format("Directory '{}' scanned ({}), {} files identified", dir.string(),
                                                    recursive ? "recursive" : "non-recursive", files.size()));
 }
@@ -269,22 +309,27 @@ std::string EvidencePackager::generate_package() {
   print_status("Re-hashing copied files to verify integrity...", "info");
   bool all_verified = true;
   std::vector<reports::VerificationRecord> verification;
-  for (std::size_t i = 0; i < evidence_items.size(); ++i) {
-    if (!copies[i]) continue;
-    const core::EvidenceItem& item = evidence_items[i];
-    const core::Hashes copy = core::compute_hashes(*copies[i]);
-    const bool md5_match = copy.md5 == item.hashes.md5;
-    const bool sha_match = copy.sha256 == item.hashes.sha256;
-    const bool verified = md5_match && sha_match;
-    if (verified) {
-      print_status(fmt::format("Verified: {} - integrity confirmed", item.evidence_id), "ok");
-    } else {
-      print_status("INTEGRITY FAILURE: " + item.evidence_id, "error");
-      all_verified = false;
-    }
-    verification.push_back({item.evidence_id, item.original_filename, item.hashes.md5, copy.md5, md5_match,
-                            item.hashes.sha256, copy.sha256, sha_match, verified, core::get_timestamp()});
-  }
+  std::vector<std::size_t> copied;  // the items that have a copy
+  for (std::size_t i = 0; i < evidence_items.size(); ++i)
+    if (copies[i]) copied.push_back(i);
+  // Copies are hashed on worker threads, a window ahead, and compared in item order.
+  base::ordered_work<core::Hashes>(
+      copied.size(), HASH_WINDOW, [&](std::size_t k) { return core::compute_hashes(*copies[copied[k]]); },
+      [&](std::size_t k, core::Hashes copy) {
+        const core::EvidenceItem& item = evidence_items[copied[k]];
+        const bool md5_match = copy.md5 == item.hashes.md5;
+        const bool sha_match = copy.sha256 == item.hashes.sha256;
+        const bool verified = md5_match && sha_match;
+        if (verified) {
+          print_status(fmt::format("Verified: {} - integrity confirmed", item.evidence_id), "ok");
+        } else {
+          print_status("INTEGRITY FAILURE: " + item.evidence_id, "error");
+          all_verified = false;
+        }
+        verification.push_back({item.evidence_id, item.original_filename, item.hashes.md5, copy.md5,
+                                md5_match, item.hashes.sha256, copy.sha256, sha_match, verified,
+                                core::get_timestamp()});
+      });
   _add_coc_entry("INTEGRITY_VERIFIED",
                  fmt::format("All {} evidence files re-hashed and compared. Result: {}", verification.size(),
                              all_verified ? "ALL PASSED" : "FAILURES DETECTED"));
@@ -326,6 +371,10 @@ std::string EvidencePackager::generate_package() {
   // Written out now; a record per item is not kept through the ZIP stage.
   std::vector<reports::FileMappingRecord>().swap(file_mapping);
   std::vector<reports::VerificationRecord>().swap(verification);
+  // The stages before have freed far more than they keep, much of it in the worker threads'
+  // allocation arenas, which do not give freed pages back on their own; the ZIP stage's
+  // buffers would otherwise come on top of them.
+  ::malloc_trim(0);
 
   // ZIP.
   print_section("CREATING EVIDENCE PACKAGE");

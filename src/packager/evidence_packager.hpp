@@ -65,6 +65,12 @@ class EvidencePackager {
   // Absolute path of the sealed ZIP, or "" when there was nothing to package.
   std::string generate_package();
 
+  // add_evidence_file in two halves, so that a directory's files can be hashed ahead on
+  // worker threads: the checks, the new item and its "Hashing" line; then, with its hashes
+  // set, the item's entry in the list and the custody log.
+  std::optional<core::EvidenceItem> _begin_evidence_file(const std::string& filepath, const std::string& category,
+                                                         const std::string& notes);
+  void _finish_evidence_file(core::EvidenceItem item);
   void _add_coc_entry(const std::string& action, const std::string& description,
                       const std::vector<std::string>& evidence_ids = {});
   void _write_readme(const std::filesystem::path& path, const std::string& package_name);

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/ordered_work.hpp"
+#include "core/hashing.hpp"
 #include "core/zip_reader.hpp"
 #include "core/zip_writer.hpp"
 #include "selectors/selector_engine.hpp"
@@ -399,9 +401,9 @@ TEST(PackagerNames, SafeCaseName) {
 }
 
 TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
-  // Hashing, scanning and compression run on several threads; a package made with one worker
-  // everywhere and one made with several must hold the same entries with the same bytes,
-  // apart from the times and ids of the run.
+  // Hashing (of one large file, and of several files at once), scanning and compression run
+  // on several threads; a package made with one worker everywhere and one made with several
+  // must hold the same entries with the same bytes, apart from the times and ids of the run.
   std::mt19937 rng(5);
   std::string random(3u << 20, '\0');
   for (char& c : random) c = static_cast<char>(rng());
@@ -427,13 +429,24 @@ TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
     return std::regex_replace(text, volatile_parts, "#");
   };
   std::vector<std::map<std::string, std::string>> packages;
+  std::vector<std::string> collection_lines;
   for (unsigned workers : {1u, 3u}) {
     quarn::core::set_zip_workers_for_tests(workers);
     quarn::selectors::set_scan_workers_for_tests(workers);
+    quarn::base::set_ordered_workers_for_tests(workers);
     EvidencePackager p(options());
     ::testing::internal::CaptureStdout();
-    for (const fs::path& f : files) p.add_evidence_file(f.string(), f.parent_path().filename().string());
-    ::testing::internal::GetCapturedStdout();
+    // The "many" folder as a directory source (hashed ahead on workers), the rest one by one.
+    for (const fs::path& f : files)
+      if (f.parent_path().filename() != "many") p.add_evidence_file(f.string(), f.parent_path().filename().string());
+    p.add_evidence_directory(files.back().parent_path().string(), "many");
+    collection_lines.push_back(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(p.evidence_items.size(), files.size());
+    for (const auto& item : p.evidence_items) {  // each item carries its own file's digests
+      const quarn::core::Hashes own = quarn::core::compute_hashes(item.source_path);
+      EXPECT_EQ(item.hashes.sha256, own.sha256) << item.source_path;
+      EXPECT_EQ(item.hashes.md5, own.md5) << item.source_path;
+    }
     const std::string zip = generate(p);
     ASSERT_FALSE(zip.empty());
     quarn::core::ZipReader r{fs::path(zip)};
@@ -448,6 +461,8 @@ TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
   }
   quarn::core::set_zip_workers_for_tests(0);
   quarn::selectors::set_scan_workers_for_tests(0);
+  quarn::base::set_ordered_workers_for_tests(0);
+  EXPECT_EQ(collection_lines[0], collection_lines[1]);
   ASSERT_EQ(packages[0].size(), packages[1].size());
   for (const auto& [name, data] : packages[0]) {
     ASSERT_TRUE(packages[1].count(name)) << name;
