@@ -103,13 +103,13 @@ void collect_zip_entries(const fs::path& dir, const fs::path& base_dir, std::vec
   for (const fs::path& d : subdirs) collect_zip_entries(d, base_dir, out);
 }
 
-// Files of a folder for recursive collection: top-down, depth first; each folder's
-// non-folder names sorted, subfolders in listing order, links to folders not followed,
-// folders that cannot be listed passed over.
 // How many files the hashing workers may run ahead of the one being taken in: enough that
 // with many small files neither core waits; with large files only one per worker is read.
 constexpr std::size_t HASH_WINDOW = 64;
 
+// Files of a folder for recursive collection: top-down, depth first; each folder's
+// non-folder names sorted, subfolders in listing order, links to folders not followed,
+// folders that cannot be listed passed over.
 void walk_sorted(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
