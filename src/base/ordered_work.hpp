@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "base/stop_and_join.hpp"
 
 namespace quarn::base {
 
@@ -77,20 +78,7 @@ void ordered_work(std::size_t count, std::size_t window, Work&& work, Take&& tak
   };
 
   std::vector<std::thread> threads;
-  struct Joiner {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& stop;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      {
-        std::lock_guard lock(m);
-        stop = true;
-      }
-      cv.notify_all();
-      for (std::thread& t : threads) t.join();
-    }
-  } joiner{mutex, work_cv, stop, threads};
+  const StopAndJoin joiner(mutex, work_cv, stop, threads);
   const std::size_t thread_count = std::min<std::size_t>(std::max(1u, ordered_workers()), count);
   for (std::size_t w = 0; w < thread_count; ++w) threads.emplace_back(run);
 

@@ -15,6 +15,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "base/stop_and_join.hpp"
 #include "base/unicode.hpp"
 #include "selectors/extractors.hpp"
 #include "selectors/scan_contexts.hpp"
@@ -350,21 +351,7 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   };
 
   std::vector<std::thread> threads;
-  // Stops and joins the workers on every way out, an exception included.
-  struct Joiner {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& stop;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      {
-        std::lock_guard lock(m);
-        stop = true;
-      }
-      cv.notify_all();
-      for (std::thread& t : threads) t.join();
-    }
-  } joiner{mutex, cv, stop, threads};
+  const base::StopAndJoin joiner(mutex, cv, stop, threads);  // on every way out
   for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
 
   for (std::size_t i = 0; i < requests.size(); ++i) {
