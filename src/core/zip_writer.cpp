@@ -24,6 +24,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "core/deflate_blocks.hpp"
 #include "core/hashing.hpp"
 
 namespace quarn::core {
@@ -31,6 +32,10 @@ namespace {
 
 // Default deflate level (zlib's Z_DEFAULT_COMPRESSION); libzip's own default is level 9.
 constexpr zip_uint32_t DEFLATE_LEVEL = 6;
+
+// Whether pieces go through libdeflate and are joined (false only in tests, to exercise the
+// zlib path a failed join falls back on).
+std::atomic<bool> g_join_pieces{true};
 
 // The earliest moment a ZIP entry can carry: 1980-01-01 00:00:00 local time.
 std::time_t clamp_dos_time(std::time_t t) {
@@ -44,9 +49,8 @@ std::time_t clamp_dos_time(std::time_t t) {
 }
 
 // Parallel deflate. Each file is cut into CHUNK-sized pieces that worker threads compress
-// independently, each primed with the last 32 KiB of the piece before it as its dictionary
-// and ended with a sync flush (the last one with a final block), so the pieces joined in
-// order form one ordinary deflate stream. The CRC-32 of the whole file is combined from the
+// independently, each ending on a byte boundary with an empty stored block (the last one with
+// a final block), so the pieces joined in order form one ordinary deflate stream. The CRC-32 of the whole file is combined from the
 // pieces'. libzip receives the result as already-compressed data and writes it unchanged.
 // At most a few pieces are in flight per file, so memory stays bounded whatever the sizes.
 constexpr std::size_t CHUNK = 1u << 20;
@@ -226,22 +230,29 @@ class DeflatePool {
 
   static void compress(z_stream& z, libdeflate_compressor* whole, Job& job) {
     try {
-      job.crc = crc32(0L, reinterpret_cast<const Bytef*>(job.input.data()), static_cast<uInt>(job.input.size()));
+      // libdeflate's CRC-32 (the same checksum) uses carry-less multiplication where the CPU has it.
+      job.crc = libdeflate_crc32(0, job.input.data(), job.input.size());
       if (incompressible(job.input)) {
         store(job);
         return;
       }
-      if (job.last && job.dict.empty() && !job.input.empty()) {
-        // A whole file in one piece needs no joining to a neighbour, so it goes through
+      if (!job.input.empty() && (g_join_pieces || (job.last && job.dict.empty()))) {
         // libdeflate at the same level: a standard deflate stream, usually a little smaller
-        // than zlib's, in two thirds of the time.
+        // than zlib's, in half the time. It knows no flushes, so a piece that others follow
+        // is turned into one that joins them (its final flag cleared, an empty stored block
+        // after it); the last piece keeps its final block. Pieces are compressed without the
+        // previous piece as a dictionary, which costs well under 1% on 1 MiB pieces.
         job.output.resize(libdeflate_deflate_compress_bound(whole, job.input.size()));
         const std::size_t n = libdeflate_deflate_compress(whole, job.input.data(), job.input.size(),
                                                           job.output.data(), job.output.size());
         if (n == 0) throw std::runtime_error("libdeflate_deflate_compress failed");
         job.output.resize(n);
-        std::string().swap(job.input);
-        return;
+        if (job.last || make_joinable(job.output)) {
+          std::string().swap(job.input);
+          return;
+        }
+        // The walk found no well-formed stream, which libdeflate does not write: zlib, primed
+        // with the previous piece and ended with a sync flush, still joins correctly.
       }
       if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflateReset failed");
       if (!job.dict.empty() &&
@@ -534,6 +545,8 @@ std::atomic<unsigned> g_workers_for_tests{0};
 }
 
 void set_zip_workers_for_tests(unsigned workers) { g_workers_for_tests = workers; }
+
+void set_zip_joined_pieces_for_tests(bool joined) { g_join_pieces = joined; }
 
 void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry>& entries) {
   if (entries.empty()) {

@@ -1,8 +1,8 @@
 #pragma once
 // Writing a package ZIP. This is the only place that knows how entries are compressed:
-// deflate at the default level (zlib over 1 MiB pieces, libdeflate for a file of one piece,
-// and stored deflate blocks for pieces that deflate cannot shrink, such as random or
-// encrypted bytes, as zlib would end up writing them), each entry carrying its file's
+// deflate at the default level (libdeflate over 1 MiB pieces joined into one stream, and
+// stored deflate blocks for pieces that deflate cannot shrink, such as random or encrypted
+// bytes, as zlib would end up writing them), each entry carrying its file's
 // modification time (times before 1980, which the format cannot hold, are stamped
 // 1980-01-01 00:00:00), ZIP64 where sizes or the entry count need it. The archive is written
 // to a temporary file beside the target and renamed over it only when complete, so an
@@ -29,5 +29,9 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
 // Tests only: the number of compression workers (0, the default, chooses from the cores).
 // The archive's bytes do not depend on it.
 void set_zip_workers_for_tests(unsigned workers);
+
+// Tests only: false sends every piece but a file's only one through zlib, primed with the
+// piece before, as when a libdeflate piece cannot be joined (true, the default).
+void set_zip_joined_pieces_for_tests(bool joined);
 
 }  // namespace quarn::core

@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 using quarn::core::ZipEntry;
 using quarn::core::ZipReader;
+using quarn::core::set_zip_joined_pieces_for_tests;
 using quarn::core::set_zip_workers_for_tests;
 using quarn::core::write_zip;
 
@@ -119,16 +120,24 @@ TEST_F(ZipTest, LargeFilesRoundTripThroughSeveralPieces) {
     expected.push_back(text.substr(0, n));
     entries.push_back({file("f" + std::to_string(n), expected.back(), 1588680000), "f" + std::to_string(n)});
   }
-  fs::path zip = dir / "big.zip";
-  write_zip(zip, entries);
-  ZipReader r(zip);  // reading checks each entry's CRC
-  const auto info = r.entries();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(r.read(entries[i].name), expected[i]) << entries[i].name;
-    EXPECT_LT(info[i].compressed_size, expected[i].size() / 2);
-  }
-  if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
-    EXPECT_EQ(std::system(("unzip -tqq '" + zip.string() + "'").c_str()), 0);
+  // Joined libdeflate pieces, and zlib's pieces primed with the one before, which a failed
+  // join falls back on.
+  for (bool joined : {true, false}) {
+    SCOPED_TRACE(joined ? "joined libdeflate pieces" : "zlib pieces");
+    set_zip_joined_pieces_for_tests(joined);
+    fs::path zip = dir / "big.zip";
+    write_zip(zip, entries);
+    set_zip_joined_pieces_for_tests(true);
+    ZipReader r(zip);  // reading checks each entry's CRC
+    const auto info = r.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(r.read(entries[i].name), expected[i]) << entries[i].name;
+      EXPECT_LT(info[i].compressed_size, expected[i].size() / 2);
+      EXPECT_LE(static_cast<double>(info[i].compressed_size), 1.01 * static_cast<double>(raw_deflate_size(expected[i], 6)));
+    }
+    if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
+      EXPECT_EQ(std::system(("unzip -tqq '" + zip.string() + "'").c_str()), 0);
+    }
   }
 }
 
