@@ -41,6 +41,16 @@ UniqueFd open_read(const fs::path& path) {
   return UniqueFd(fd);
 }
 
+int open_unnamed_temp(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = (dir / "quarn-temp-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  return fd;
+}
+
 std::size_t read_some(int fd, void* buf, std::size_t n, const fs::path& path) {
   while (true) {
     ssize_t r = ::read(fd, buf, n);

@@ -40,6 +40,11 @@ UniqueFd open_read(const fs::path& path);
 std::size_t read_some(int fd, void* buf, std::size_t n, const fs::path& path_for_errors);
 void write_all(int fd, const void* buf, std::size_t n, const fs::path& path_for_errors);
 
+// A temporary file in `dir` for reading and writing, mode 0600, that never has a name: an
+// O_TMPFILE file where the filesystem has them, otherwise a named one unlinked at once. It
+// goes when its descriptor is closed. -1 with errno when neither can be made.
+int open_unnamed_temp(const fs::path& dir);
+
 // Whole file as bytes, for the few files that are small or meant to be read whole.
 std::string read_file(const fs::path& path);
 // Writes through a temporary file in the same folder and renames it over `path`.

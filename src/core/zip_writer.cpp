@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <zip.h>
 
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +22,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <fmt/format.h>
 #include <memory>
@@ -170,6 +176,83 @@ struct LibdeflateFree {
   void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
 
+// One thread's compressors: libdeflate for most pieces, and zlib, made only when a piece
+// needs it (a failed join, or tests that ask for it).
+class PieceCompressor {
+ public:
+  PieceCompressor() : _whole(libdeflate_alloc_compressor(DEFLATE_LEVEL)) {}
+  ~PieceCompressor() {
+    if (_z_ready) deflateEnd(&_z);
+  }
+  PieceCompressor(const PieceCompressor&) = delete;
+  PieceCompressor& operator=(const PieceCompressor&) = delete;
+
+  // Fills job.output and job.crc from job.input (released after), or sets job.error.
+  void compress(Job& job) {
+    try {
+      if (!_whole) throw std::runtime_error("libdeflate_alloc_compressor failed");
+      // libdeflate's CRC-32 (the same checksum) uses carry-less multiplication where the CPU has it.
+      job.crc = libdeflate_crc32(0, job.input.data(), job.input.size());
+      if (incompressible(job.input)) {
+        store(job);
+        return;
+      }
+      if (!job.input.empty() && (g_join_pieces || (job.last && job.dict.empty()))) {
+        // libdeflate at the same level: a standard deflate stream, usually a little smaller
+        // than zlib's, in half the time. It knows no flushes, so a piece that others follow
+        // is turned into one that joins them (its final flag cleared, an empty stored block
+        // after it); the last piece keeps its final block. Pieces are compressed without the
+        // previous piece as a dictionary, which costs well under 1% on 1 MiB pieces.
+        job.output.resize(libdeflate_deflate_compress_bound(_whole.get(), job.input.size()));
+        const std::size_t n = libdeflate_deflate_compress(_whole.get(), job.input.data(), job.input.size(),
+                                                          job.output.data(), job.output.size());
+        if (n == 0) throw std::runtime_error("libdeflate_deflate_compress failed");
+        job.output.resize(n);
+        if (job.last || make_joinable(job.output)) {
+          std::string().swap(job.input);
+          return;
+        }
+        // The walk found no well-formed stream, which libdeflate does not write: zlib, primed
+        // with the previous piece and ended with a sync flush, still joins correctly.
+      }
+      if (!_z_ready) {
+        if (deflateInit2(&_z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+          throw std::runtime_error("deflateInit2 failed");
+        _z_ready = true;
+      }
+      z_stream& z = _z;
+      if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflateReset failed");
+      if (!job.dict.empty() &&
+          deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(job.dict.data()),
+                               static_cast<uInt>(job.dict.size())) != Z_OK)
+        throw std::runtime_error("deflateSetDictionary failed");
+      job.output.resize(deflateBound(&z, job.input.size()) + 16);
+      z.next_in = reinterpret_cast<Bytef*>(job.input.data());
+      z.avail_in = static_cast<uInt>(job.input.size());
+      std::size_t produced = 0;
+      const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+      while (true) {
+        if (produced == job.output.size()) job.output.resize(job.output.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(job.output.data() + produced);
+        z.avail_out = static_cast<uInt>(job.output.size() - produced);
+        int rc = deflate(&z, flush);
+        produced = job.output.size() - z.avail_out;
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+        if (job.last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+      }
+      job.output.resize(produced);
+      std::string().swap(job.input);
+    } catch (const std::exception& e) {
+      job.error = e.what();
+    }
+  }
+
+ private:
+  std::unique_ptr<libdeflate_compressor, LibdeflateFree> _whole;
+  z_stream _z{};
+  bool _z_ready = false;
+};
+
 class DeflatePool {
  public:
   explicit DeflatePool(unsigned workers) {
@@ -201,10 +284,7 @@ class DeflatePool {
 
  private:
   void run() {
-    z_stream z{};
-    bool ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    std::unique_ptr<libdeflate_compressor, LibdeflateFree> whole(libdeflate_alloc_compressor(DEFLATE_LEVEL));
-    ok = ok && whole != nullptr;
+    PieceCompressor compressor;
     while (true) {
       std::shared_ptr<Job> job;
       {
@@ -214,69 +294,12 @@ class DeflatePool {
         job = std::move(_queue.front());
         _queue.pop_front();
       }
-      if (ok) {
-        compress(z, whole.get(), *job);
-      } else {
-        job->error = "deflateInit2 failed";
-      }
+      compressor.compress(*job);
       {
         std::lock_guard lock(_mutex);
         job->done = true;
       }
       _done_cv.notify_all();
-    }
-    if (ok) deflateEnd(&z);
-  }
-
-  static void compress(z_stream& z, libdeflate_compressor* whole, Job& job) {
-    try {
-      // libdeflate's CRC-32 (the same checksum) uses carry-less multiplication where the CPU has it.
-      job.crc = libdeflate_crc32(0, job.input.data(), job.input.size());
-      if (incompressible(job.input)) {
-        store(job);
-        return;
-      }
-      if (!job.input.empty() && (g_join_pieces || (job.last && job.dict.empty()))) {
-        // libdeflate at the same level: a standard deflate stream, usually a little smaller
-        // than zlib's, in half the time. It knows no flushes, so a piece that others follow
-        // is turned into one that joins them (its final flag cleared, an empty stored block
-        // after it); the last piece keeps its final block. Pieces are compressed without the
-        // previous piece as a dictionary, which costs well under 1% on 1 MiB pieces.
-        job.output.resize(libdeflate_deflate_compress_bound(whole, job.input.size()));
-        const std::size_t n = libdeflate_deflate_compress(whole, job.input.data(), job.input.size(),
-                                                          job.output.data(), job.output.size());
-        if (n == 0) throw std::runtime_error("libdeflate_deflate_compress failed");
-        job.output.resize(n);
-        if (job.last || make_joinable(job.output)) {
-          std::string().swap(job.input);
-          return;
-        }
-        // The walk found no well-formed stream, which libdeflate does not write: zlib, primed
-        // with the previous piece and ended with a sync flush, still joins correctly.
-      }
-      if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflateReset failed");
-      if (!job.dict.empty() &&
-          deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(job.dict.data()),
-                               static_cast<uInt>(job.dict.size())) != Z_OK)
-        throw std::runtime_error("deflateSetDictionary failed");
-      job.output.resize(deflateBound(&z, job.input.size()) + 16);
-      z.next_in = reinterpret_cast<Bytef*>(job.input.data());
-      z.avail_in = static_cast<uInt>(job.input.size());
-      std::size_t produced = 0;
-      const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
-      while (true) {
-        if (produced == job.output.size()) job.output.resize(job.output.size() * 2);
-        z.next_out = reinterpret_cast<Bytef*>(job.output.data() + produced);
-        z.avail_out = static_cast<uInt>(job.output.size() - produced);
-        int rc = deflate(&z, flush);
-        produced = job.output.size() - z.avail_out;
-        if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
-        if (job.last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
-      }
-      job.output.resize(produced);
-      std::string().swap(job.input);
-    } catch (const std::exception& e) {
-      job.error = e.what();
     }
   }
 
@@ -287,12 +310,224 @@ class DeflatePool {
   std::vector<std::thread> _threads;
 };
 
+}  // namespace
+
+// The precompressor's queue, its thread, and the streams it made.
+struct ZipPrecompressor::State {
+  // Files above this are left to write_zip, which cuts them into pieces for all its
+  // threads; the ones below are the many small files whose compression is most of the work.
+  static constexpr std::uint64_t MAX_SIZE = 256u << 10;
+  // Queued paths cost memory; beyond this many waiting, files are left to write_zip.
+  static constexpr std::size_t MAX_QUEUED = 16384;
+
+  struct Item {
+    std::string path;
+    std::array<unsigned char, 32> sha256;
+  };
+  struct Ready {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime, ctime;
+    std::uint64_t offset;
+    std::uint32_t compressed_size, crc;
+  };
+
+  base::UniqueFd spill;
+  std::mutex mutex;
+  std::condition_variable work_cv, idle_cv;
+  std::deque<Item> queue;
+  bool stop = false, busy = false, finished = false;
+  std::vector<Ready> ready;  // sorted by file once finished
+  std::uint64_t spill_end = 0;  // the worker's alone
+  std::thread thread;
+  mutable std::atomic<std::size_t> taken{0};  // streams write_zip used
+
+  static bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  void run() {
+    // Idle priority: this thread runs only on a core no other thread wants, so it never
+    // slows the stages that come before the ZIP.
+    sched_param param{};
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0)
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    PieceCompressor compressor;
+    std::unique_lock lock(mutex);
+    while (true) {
+      work_cv.wait(lock, [&] { return stop || !queue.empty(); });
+      if (stop) break;
+      Item item = std::move(queue.front());
+      queue.pop_front();
+      busy = true;
+      lock.unlock();
+      std::optional<Ready> made;
+      try {
+        made = compress_one(compressor, item);
+      } catch (const std::exception&) {
+        // Out of memory or the like: the file is left to write_zip.
+      }
+      lock.lock();
+      busy = false;
+      if (made) ready.push_back(*made);
+      if (queue.empty()) idle_cv.notify_all();
+    }
+    busy = false;
+    idle_cv.notify_all();
+  }
+
+  std::optional<Ready> compress_one(PieceCompressor& compressor, const Item& item) {
+    int f = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (f < 0) return std::nullopt;
+    base::UniqueFd fd(f);
+    struct stat before {}, after {};
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+        static_cast<std::uint64_t>(before.st_size) > MAX_SIZE)
+      return std::nullopt;
+    // One byte more than the size, to see a file that grew.
+    Job job;
+    const auto size = static_cast<std::size_t>(before.st_size);
+    job.input.resize(size + 1);
+    std::size_t got = 0;
+    while (got < job.input.size()) {
+      const ssize_t r = ::read(fd.get(), job.input.data() + got, job.input.size() - got);
+      if (r == 0) break;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    if (got != size || ::fstat(fd.get(), &after) != 0 || !same_file(before, after)) return std::nullopt;
+    job.input.resize(size);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_Digest(job.input.data(), size, digest, &digest_len, EVP_sha256(), nullptr) != 1 || digest_len != 32 ||
+        std::memcmp(digest, item.sha256.data(), 32) != 0)
+      return std::nullopt;
+    job.last = true;
+    job.in_len = size;
+    compressor.compress(job);
+    if (!job.error.empty()) return std::nullopt;
+    for (std::size_t done = 0; done < job.output.size();) {
+      const ssize_t w = ::pwrite(spill.get(), job.output.data() + done, job.output.size() - done,
+                                 static_cast<off_t>(spill_end + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        // A full disk: nothing more is compressed ahead; what was made stays usable.
+        std::lock_guard lock(mutex);
+        stop = true;
+        return std::nullopt;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    Ready r{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, spill_end,
+            static_cast<std::uint32_t>(job.output.size()), static_cast<std::uint32_t>(job.crc)};
+    spill_end += job.output.size();
+    return r;
+  }
+
+  // The stream made of the file `st` describes, as a finished piece; nothing when there is
+  // none, the file has changed since, or the stream cannot be read back.
+  std::shared_ptr<Job> load(const struct stat& st) const {
+    if (!finished) return nullptr;
+    const auto it = std::lower_bound(ready.begin(), ready.end(), st, [](const Ready& r, const struct stat& s) {
+      return r.dev != s.st_dev ? r.dev < s.st_dev : r.ino < s.st_ino;
+    });
+    if (it == ready.end() || it->dev != st.st_dev || it->ino != st.st_ino) return nullptr;
+    struct stat then {};
+    then.st_dev = it->dev;
+    then.st_ino = it->ino;
+    then.st_size = it->size;
+    then.st_mtim = it->mtime;
+    then.st_ctim = it->ctime;
+    if (!same_file(then, st)) return nullptr;
+    auto job = std::make_shared<Job>();
+    job->output.resize(it->compressed_size);
+    for (std::size_t done = 0; done < job->output.size();) {
+      const ssize_t r = ::pread(spill.get(), job->output.data() + done, job->output.size() - done,
+                                static_cast<off_t>(it->offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return nullptr;
+      done += static_cast<std::size_t>(r);
+    }
+    job->crc = it->crc;
+    job->in_len = static_cast<std::size_t>(it->size);
+    job->last = true;
+    job->done = true;
+    ++taken;
+    return job;
+  }
+};
+
+ZipPrecompressor::ZipPrecompressor(const std::filesystem::path& spill_dir) : _state(std::make_unique<State>()) {
+  const int fd = base::open_unnamed_temp(spill_dir);
+  if (fd < 0) return;
+  _state->spill.reset(fd);
+  _state->thread = std::thread([s = _state.get()] { s->run(); });
+}
+
+ZipPrecompressor::~ZipPrecompressor() { finish(); }
+
+void ZipPrecompressor::add(const std::string& path, std::uint64_t size, const std::string& sha256) {
+  State& s = *_state;
+  if (!s.thread.joinable() || size > State::MAX_SIZE || sha256.size() != 64) return;
+  State::Item item{path, {}};
+  for (std::size_t i = 0; i < 32; ++i) {
+    auto nibble = [](char c) -> int {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    const int hi = nibble(sha256[2 * i]), lo = nibble(sha256[2 * i + 1]);
+    if (hi < 0 || lo < 0) return;  // an error text in place of a digest
+    item.sha256[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stop || s.queue.size() >= State::MAX_QUEUED) return;
+    s.queue.push_back(std::move(item));
+  }
+  s.work_cv.notify_one();
+}
+
+std::size_t ZipPrecompressor::finish() {
+  State& s = *_state;
+  if (s.thread.joinable()) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.stop = true;
+    }
+    s.work_cv.notify_all();
+    s.thread.join();
+    std::deque<State::Item>().swap(s.queue);
+    std::sort(s.ready.begin(), s.ready.end(), [](const State::Ready& a, const State::Ready& b) {
+      return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+    });
+  }
+  s.finished = true;
+  return s.ready.size();
+}
+
+std::size_t ZipPrecompressor::taken_for_tests() const { return _state->taken; }
+
+void ZipPrecompressor::drain_for_tests() {
+  State& s = *_state;
+  std::unique_lock lock(s.mutex);
+  s.idle_cv.wait(lock, [&] { return s.stop || (s.queue.empty() && !s.busy); });
+}
+
+namespace {
+
 // A libzip source that streams one file through the pool, checking for an interrupt at
 // every piece. libzip pulls data only inside zip_close, from C code, so an interrupt is
 // reported as a read error and turned back into quarn::Interrupted afterwards.
 struct FileSource {
   std::string path;
   DeflatePool& pool;
+  const ZipPrecompressor::State* made_ahead;
+  bool tried_ahead = false;
   base::UniqueFd fd;
   zip_error_t error{};
   bool interrupted = false;
@@ -310,7 +545,10 @@ struct FileSource {
   std::uint64_t total_in = 0, total_out = 0, read_off = 0;
   uLong crc = 0;
 
-  FileSource(std::string p, DeflatePool& pl) : path(std::move(p)), pool(pl) { zip_error_init(&error); }
+  FileSource(std::string p, DeflatePool& pl, const ZipPrecompressor::State* a)
+      : path(std::move(p)), pool(pl), made_ahead(a) {
+    zip_error_init(&error);
+  }
   ~FileSource() {
     drain();
     zip_error_fini(&error);
@@ -332,7 +570,7 @@ struct FileSource {
   void reset() {
     drain();
     ahead.clear();
-    ahead_valid = eof = finished = false;
+    ahead_valid = eof = finished = tried_ahead = false;
     tail.clear();
     current.reset();
     current_pos = 0;
@@ -367,6 +605,16 @@ struct FileSource {
   // Keeps up to `depth` pieces in flight (by default twice the pool's width).
   bool fill(std::size_t depth = 0) {
     if (depth == 0) depth = 2 * static_cast<std::size_t>(pool.size());
+    if (made_ahead != nullptr && !tried_ahead) {
+      // A stream made ahead of the file as it is now stands in for reading it.
+      tried_ahead = true;
+      if (std::shared_ptr<Job> job = made_ahead->load(st)) {
+        total_in = job->in_len;
+        eof = true;
+        inflight.push_back(std::move(job));
+        return true;
+      }
+    }
     while (!eof && inflight.size() < depth) {
       if (!ahead_valid) {
         if (read_piece(ahead) < 0) return false;
@@ -548,7 +796,8 @@ void set_zip_workers_for_tests(unsigned workers) { g_workers_for_tests = workers
 
 void set_zip_joined_pieces_for_tests(bool joined) { g_join_pieces = joined; }
 
-void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry>& entries) {
+void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry>& entries,
+               const ZipPrecompressor* ahead) {
   if (entries.empty()) {
     write_empty_zip(zip_path);
     return;
@@ -558,6 +807,7 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
   unsigned hw = std::thread::hardware_concurrency();
   const unsigned forced = g_workers_for_tests;
   DeflatePool pool(forced != 0 ? forced : hw == 0 ? 2 : std::min(hw, 4u));  // bounds the pieces in flight too
+  const ZipPrecompressor::State* ahead_state = ahead != nullptr ? ahead->state() : nullptr;
   std::vector<std::unique_ptr<FileSource>> sources;
   sources.reserve(entries.size());
   int err = 0;
@@ -571,7 +821,7 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
   }
 
   for (const ZipEntry& e : entries) {
-    sources.push_back(std::make_unique<FileSource>(e.source, pool));
+    sources.push_back(std::make_unique<FileSource>(e.source, pool, ahead_state));
     if (sources.size() > 1) sources[sources.size() - 2]->next = sources.back().get();
     FileSource* fs = sources.back().get();
     struct stat st {};

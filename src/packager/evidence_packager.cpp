@@ -276,6 +276,9 @@ std::string EvidencePackager::generate_package() {
   // Each copy's path, as text (a std::filesystem::path also keeps its parsed components).
   std::vector<std::optional<std::string>> copies(evidence_items.size());
   std::set<std::string> warned_categories;
+  // Small copies are compressed for the ZIP while the stages before it leave a core idle;
+  // the streams go to a file beside the package, like the scan's occurrences.
+  core::ZipPrecompressor zip_ahead(out_dir);
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     const core::EvidenceItem& item = evidence_items[i];
     const std::string folder = category_folder(item.category);
@@ -300,6 +303,7 @@ std::string EvidencePackager::generate_package() {
     file_mapping.push_back({item.evidence_id, standardized_name, item.source_path,
                             dest.lexically_relative(package_dir).string()});
     copies[i] = dest.string();
+    zip_ahead.add(*copies[i], item.file_size, item.hashes.sha256);
   }
   _add_coc_entry("EVIDENCE_COPIED",
                  fmt::format("{} evidence files copied to package with standardized naming", file_mapping.size()));
@@ -383,7 +387,8 @@ std::string EvidencePackager::generate_package() {
   print_status("Creating ZIP archive: " + zip_filename, "pack");
   std::vector<core::ZipEntry> entries;
   collect_zip_entries(package_dir, out_dir, entries);
-  core::write_zip(zip_path, entries);
+  zip_ahead.finish();
+  core::write_zip(zip_path, entries, &zip_ahead);
   print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(zip_path))), "ok");
 
   // Package hash and sidecar.

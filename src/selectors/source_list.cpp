@@ -55,13 +55,7 @@ void OccurrenceSpill::open_file() {
     _in_memory = true;
     return;
   }
-  // An unnamed file where the filesystem has them; otherwise a named one, unlinked at once.
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = (dir / "quarn-occurrences-XXXXXX").string();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-  }
+  const int fd = base::open_unnamed_temp(dir);
   if (fd < 0) {
     _in_memory = true;
     return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -16,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using quarn::core::ZipEntry;
+using quarn::core::ZipPrecompressor;
 using quarn::core::ZipReader;
 using quarn::core::set_zip_joined_pieces_for_tests;
 using quarn::core::set_zip_workers_for_tests;
@@ -66,6 +68,16 @@ std::size_t raw_deflate_size(const std::string& data, int level) {
   std::size_t n = z.total_out;
   deflateEnd(&z);
   return n;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr), 1);
+  static const char* const HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += {HEX[digest[i] >> 4], HEX[digest[i] & 15]};
+  return out;
 }
 
 std::time_t local_1980() {
@@ -297,4 +309,50 @@ TEST(ZipReader, OpenFailureNamesThePath) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/q.zip"), std::string::npos);
   }
+}
+
+TEST_F(ZipTest, FilesCompressedAheadGiveTheSameArchiveAndChangedOnesAreReadAgain) {
+  // Small text and random files are compressed ahead; one over the size limit, one whose
+  // content is not the expected one, and one changed after it was compressed are not taken
+  // from the precompressor. The archive must be byte for byte the one written without it.
+  std::vector<ZipEntry> entries;
+  std::vector<std::string> contents, digests;
+  auto add = [&](const std::string& name, const std::string& data) {
+    entries.push_back({file(name, data, 1588680000), "d/" + name});
+    contents.push_back(data);
+    digests.push_back(sha256_hex(data));
+  };
+  for (int i = 0; i < 40; ++i) add("t" + std::to_string(i), wordy_text(static_cast<std::size_t>(1 + i * 3001)));
+  add("empty", "");
+  add("random", random_bytes(100000, 11));
+  add("large", wordy_text(300u << 10));
+  add("unexpected", wordy_text(5000));
+  digests.back() = sha256_hex("something else");
+  add("changed", wordy_text(7000));
+
+  ZipPrecompressor ahead(dir);
+  for (std::size_t i = 0; i < entries.size(); ++i) ahead.add(entries[i].source, contents[i].size(), digests[i]);
+  ahead.add(entries[0].source, contents[0].size(), "ERROR: [Errno 2] No such file or directory: 'x'");
+  ahead.drain_for_tests();
+  // Same size, same modification time, new content: only the change time tells.
+  std::string changed = contents.back();
+  changed[100] = changed[100] == 'x' ? 'y' : 'x';
+  file("changed", changed, 1588680000);
+  EXPECT_EQ(ahead.finish(), entries.size() - 2);  // all but "large" and "unexpected"
+
+  write_zip(dir / "ahead.zip", entries, &ahead);
+  write_zip(dir / "plain.zip", entries);
+  EXPECT_EQ(ahead.taken_for_tests(), entries.size() - 3);  // and not "changed"
+  EXPECT_EQ(quarn::base::read_file(dir / "ahead.zip"), quarn::base::read_file(dir / "plain.zip"));
+  ZipReader r(dir / "ahead.zip");
+  EXPECT_EQ(r.read("d/changed"), changed);
+  EXPECT_EQ(r.read("d/t39"), contents[39]);
+  EXPECT_EQ(r.read("d/random"), contents[41]);
+
+  // Without a folder for its file, nothing is compressed ahead and the archive is the same.
+  ZipPrecompressor none(dir / "missing");
+  none.add(entries[1].source, contents[1].size(), digests[1]);
+  EXPECT_EQ(none.finish(), 0u);
+  write_zip(dir / "none.zip", entries, &none);
+  EXPECT_EQ(quarn::base::read_file(dir / "none.zip"), quarn::base::read_file(dir / "plain.zip"));
 }
