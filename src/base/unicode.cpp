@@ -1,6 +1,9 @@
 #include "base/unicode.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -63,12 +66,37 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::size_t decoded_bound(std::string_view bytes) {
-  std::size_t high = 0;
-  for (unsigned char c : bytes) high += c >> 7;
+  std::size_t high = 0, i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    high += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(v))));
+  }
+#endif
+  for (; i < bytes.size(); ++i) high += static_cast<unsigned char>(bytes[i]) >> 7;
   return bytes.size() + 2 * high;
 }
 
 namespace {
+
+// Where the run of ASCII bytes (with `newlines`, of ASCII bytes other than '\r') that
+// starts at `i` ends: 16 bytes at a time where SSE2 is there, byte by byte for the rest.
+std::size_t ascii_run_end(const char* p, std::size_t i, std::size_t n, bool newlines) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    int stop = _mm_movemask_epi8(v);
+    if (newlines) stop |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, cr));
+    if (stop != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stop)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || (newlines && c == '\r')) break;
+  }
+  return i;
+}
 
 // Decodes with replacement into `out` (room for decoded_bound(bytes)); with `newlines`,
 // "\r\n" and a lone "\r" become "\n" in the same pass (both are ASCII, so they never take
@@ -79,12 +107,7 @@ std::size_t decode_into(std::string_view bytes, bool newlines, char* out) {
   std::size_t i = 0;
   while (i < n) {
     // Fast path for ASCII runs.
-    std::size_t j = i;
-    if (newlines) {
-      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80 && bytes[j] != '\r') ++j;
-    } else {
-      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
-    }
+    const std::size_t j = ascii_run_end(bytes.data(), i, n, newlines);
     std::memcpy(o, bytes.data() + i, j - i);
     o += j - i;
     i = j;
@@ -92,6 +115,15 @@ std::size_t decode_into(std::string_view bytes, bool newlines, char* out) {
     if (bytes[i] == '\r') {
       *o++ = '\n';
       i += i + 1 < n && bytes[i + 1] == '\n' ? 2 : 1;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0xC2 || lead > 0xF4) {
+      // A byte that begins no sequence (a continuation byte, an overlong lead, or one past
+      // U+10FFFF's), as in binary data: one replacement character, without the full decoder.
+      std::memcpy(o, "\xEF\xBF\xBD", 3);
+      o += 3;
+      ++i;
       continue;
     }
     const std::size_t start = i;

@@ -533,7 +533,9 @@ struct FileSource {
   bool interrupted = false;
   std::string failure;
 
-  struct stat st {};
+  struct stat listed {};  // as write_zip found it
+  struct stat st {};      // from the open file
+  bool opened = false;    // st is known
   std::vector<std::shared_ptr<Job>> inflight;  // a few at most; a vector allocates nothing until used
   std::string ahead;  // the next piece, read before the current one is submitted
   bool ahead_valid = false;
@@ -660,6 +662,7 @@ struct FileSource {
       if (f >= 0) ::close(f);
       return;
     }
+    opened = true;
     fd.reset(f);
     if (!fill(1)) prime_errno = errno ? errno : EIO;
   }
@@ -669,9 +672,8 @@ struct FileSource {
     std::size_t files = 0, bytes = 0;
     for (FileSource* s = next; s && files < MAX_FILES; s = s->next, ++files) {
       if (!s->primed) {
-        struct stat pst {};
-        if (::stat(s->path.c_str(), &pst) != 0 || static_cast<std::uint64_t>(pst.st_size) > CHUNK) return;
-        if (bytes + static_cast<std::size_t>(pst.st_size) > MAX_BYTES) return;
+        const auto size = static_cast<std::uint64_t>(s->listed.st_size);
+        if (size > CHUNK || bytes + size > MAX_BYTES) return;
         s->prime();
       }
       bytes += static_cast<std::size_t>(s->st.st_size);
@@ -725,6 +727,7 @@ struct FileSource {
         if (f < 0) return fail(ZIP_ER_OPEN, errno);
         fd.reset(f);
         if (::fstat(fd.get(), &st) != 0) return fail(ZIP_ER_READ, errno);
+        opened = true;
         return 0;
       }
       case ZIP_SOURCE_READ:
@@ -738,8 +741,9 @@ struct FileSource {
         return 0;
       case ZIP_SOURCE_STAT: {
         if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
-        struct stat now {};
-        if (::stat(path.c_str(), &now) != 0) return fail(ZIP_ER_READ, errno);
+        // The file's status when it was opened, or before that when it was listed: libzip
+        // asks several times, and a stat of its path each time costs more than the entry.
+        const struct stat& now = opened ? st : listed;
         auto* zst = static_cast<zip_stat_t*>(data);
         zip_stat_init(zst);
         zst->size = finished ? total_in : static_cast<zip_uint64_t>(now.st_size);
@@ -824,7 +828,7 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
     sources.push_back(std::make_unique<FileSource>(e.source, pool, ahead_state));
     if (sources.size() > 1) sources[sources.size() - 2]->next = sources.back().get();
     FileSource* fs = sources.back().get();
-    struct stat st {};
+    struct stat& st = fs->listed;
     if (::stat(e.source.c_str(), &st) != 0)
       throw std::runtime_error(fmt::format("Cannot add to ZIP: {}", base::errno_text(errno, e.source)));
 

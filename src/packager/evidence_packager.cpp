@@ -275,7 +275,7 @@ std::string EvidencePackager::generate_package() {
   std::vector<reports::FileMappingRecord> file_mapping;
   // Each copy's path, as text (a std::filesystem::path also keeps its parsed components).
   std::vector<std::optional<std::string>> copies(evidence_items.size());
-  std::set<std::string> warned_categories;
+  std::set<std::string> warned_categories, made_folders;
   // Small copies are compressed for the ZIP while the stages before it leave a core idle;
   // the streams go to a file beside the package, like the scan's occurrences.
   core::ZipPrecompressor zip_ahead(out_dir);
@@ -287,7 +287,7 @@ std::string EvidencePackager::generate_package() {
                                item.category, folder),
                    "warn");
     const fs::path cat_dir = folder.empty() ? evidence_dir : evidence_dir / folder;
-    fs::create_directories(cat_dir);
+    if (made_folders.insert(folder).second) fs::create_directories(cat_dir);
     const std::string standardized_name = item.evidence_id + "_" + item.original_filename;
     const fs::path dest = cat_dir / standardized_name;
     try {

@@ -31,6 +31,17 @@ TEST(Utf8, DecodeWithReplacementMatchesPython) {
       {"\xf0\x9f\x98\r\xc3\xa9\r", "\xEF\xBF\xBD\n\xc3\xa9\n"},
   };
   for (const auto& [in, out] : line_cases) EXPECT_EQ(decode_utf8_replace_newlines(in), out);
+  // Runs of ASCII are skipped 16 bytes at a time: each case at every position of a long run
+  // (a block's end miscounted by one shows at some position).
+  for (std::size_t at = 0; at <= 40; ++at) {
+    const std::string before(at, 'a'), after(45 - at, 'z');
+    for (const auto& [in, out] : cases) {
+      EXPECT_EQ(decode_utf8_replace(before + in + after), before + out + after) << at;
+      EXPECT_EQ(decoded_bound(before + in + after), before.size() + after.size() + decoded_bound(in));
+    }
+    for (const auto& [in, out] : line_cases)
+      EXPECT_EQ(decode_utf8_replace_newlines(before + in + after), before + out + after) << at;
+  }
 }
 
 TEST(Unicode, StripLowerCut) {
