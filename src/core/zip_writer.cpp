@@ -318,7 +318,7 @@ struct ZipPrecompressor::State {
   // threads; the ones below are the many small files whose compression is most of the work.
   static constexpr std::uint64_t MAX_SIZE = 256u << 10;
   // Queued paths cost memory; beyond this many waiting, files are left to write_zip.
-  static constexpr std::size_t MAX_QUEUED = 16384;
+  static constexpr std::size_t MAX_QUEUED = 4096;
 
   struct Item {
     std::string path;
@@ -327,10 +327,9 @@ struct ZipPrecompressor::State {
   struct Ready {
     dev_t dev;
     ino_t ino;
-    off_t size;
-    struct timespec mtime, ctime;
+    std::int64_t mtime_ns, ctime_ns;
     std::uint64_t offset;
-    std::uint32_t compressed_size, crc;
+    std::uint32_t size, compressed_size, crc;
   };
 
   base::UniqueFd spill;
@@ -343,10 +342,12 @@ struct ZipPrecompressor::State {
   std::thread thread;
   mutable std::atomic<std::size_t> taken{0};  // streams write_zip used
 
+  static std::int64_t ns(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+  }
   static bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && ns(a.st_mtim) == ns(b.st_mtim) &&
+           ns(a.st_ctim) == ns(b.st_ctim);
   }
 
   void run() {
@@ -424,8 +425,14 @@ struct ZipPrecompressor::State {
       }
       done += static_cast<std::size_t>(w);
     }
-    Ready r{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, spill_end,
-            static_cast<std::uint32_t>(job.output.size()), static_cast<std::uint32_t>(job.crc)};
+    Ready r{before.st_dev,
+            before.st_ino,
+            ns(before.st_mtim),
+            ns(before.st_ctim),
+            spill_end,
+            static_cast<std::uint32_t>(size),
+            static_cast<std::uint32_t>(job.output.size()),
+            static_cast<std::uint32_t>(job.crc)};
     spill_end += job.output.size();
     return r;
   }
@@ -437,14 +444,9 @@ struct ZipPrecompressor::State {
     const auto it = std::lower_bound(ready.begin(), ready.end(), st, [](const Ready& r, const struct stat& s) {
       return r.dev != s.st_dev ? r.dev < s.st_dev : r.ino < s.st_ino;
     });
-    if (it == ready.end() || it->dev != st.st_dev || it->ino != st.st_ino) return nullptr;
-    struct stat then {};
-    then.st_dev = it->dev;
-    then.st_ino = it->ino;
-    then.st_size = it->size;
-    then.st_mtim = it->mtime;
-    then.st_ctim = it->ctime;
-    if (!same_file(then, st)) return nullptr;
+    if (it == ready.end() || it->dev != st.st_dev || it->ino != st.st_ino || st.st_size != it->size ||
+        ns(st.st_mtim) != it->mtime_ns || ns(st.st_ctim) != it->ctime_ns)
+      return nullptr;
     auto job = std::make_shared<Job>();
     job->output.resize(it->compressed_size);
     for (std::size_t done = 0; done < job->output.size();) {
@@ -505,6 +507,7 @@ std::size_t ZipPrecompressor::finish() {
     std::sort(s.ready.begin(), s.ready.end(), [](const State::Ready& a, const State::Ready& b) {
       return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
     });
+    s.ready.shrink_to_fit();
   }
   s.finished = true;
   return s.ready.size();

@@ -375,6 +375,9 @@ std::string EvidencePackager::generate_package() {
   // Written out now; a record per item is not kept through the ZIP stage.
   std::vector<reports::FileMappingRecord>().swap(file_mapping);
   std::vector<reports::VerificationRecord>().swap(verification);
+  // What is compressed ahead by now is what the ZIP stage gets; the thread stops here so
+  // that its memory is given back with the rest.
+  zip_ahead.finish();
   // The stages before have freed far more than they keep, much of it in the worker threads'
   // allocation arenas, which do not give freed pages back on their own; the ZIP stage's
   // buffers would otherwise come on top of them.
@@ -387,7 +390,6 @@ std::string EvidencePackager::generate_package() {
   print_status("Creating ZIP archive: " + zip_filename, "pack");
   std::vector<core::ZipEntry> entries;
   collect_zip_entries(package_dir, out_dir, entries);
-  zip_ahead.finish();
   core::write_zip(zip_path, entries, &zip_ahead);
   print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(zip_path))), "ok");
 
