@@ -319,6 +319,9 @@ struct ZipPrecompressor::State {
   static constexpr std::uint64_t MAX_SIZE = 256u << 10;
   // Queued paths cost memory; beyond this many waiting, files are left to write_zip.
   static constexpr std::size_t MAX_QUEUED = 4096;
+  // An idle thread is woken once this many files wait, not for each one: a wake-up costs
+  // about as much as compressing a small file.
+  static constexpr std::size_t WAKE_BATCH = 32;
 
   struct Item {
     std::string path;
@@ -337,6 +340,8 @@ struct ZipPrecompressor::State {
   std::condition_variable work_cv, idle_cv;
   std::deque<Item> queue;
   bool stop = false, busy = false, finished = false;
+  bool idle = false;      // the thread waits for a batch
+  bool draining = false;  // tests: any queued file is enough to wake it
   std::vector<Ready> ready;  // sorted by file once finished
   std::uint64_t spill_end = 0;  // the worker's alone
   std::thread thread;
@@ -359,7 +364,11 @@ struct ZipPrecompressor::State {
     PieceCompressor compressor;
     std::unique_lock lock(mutex);
     while (true) {
-      work_cv.wait(lock, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) {
+        idle = true;
+        work_cv.wait(lock, [&] { return stop || queue.size() >= (draining ? 1 : WAKE_BATCH); });
+        idle = false;
+      }
       if (stop) break;
       Item item = std::move(queue.front());
       queue.pop_front();
@@ -486,12 +495,14 @@ void ZipPrecompressor::add(const std::string& path, std::uint64_t size, const st
     if (hi < 0 || lo < 0) return;  // an error text in place of a digest
     item.sha256[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
+  bool wake;
   {
     std::lock_guard lock(s.mutex);
     if (s.stop || s.queue.size() >= State::MAX_QUEUED) return;
     s.queue.push_back(std::move(item));
+    wake = s.idle && s.queue.size() >= (s.draining ? 1 : State::WAKE_BATCH);
   }
-  s.work_cv.notify_one();
+  if (wake) s.work_cv.notify_one();
 }
 
 std::size_t ZipPrecompressor::finish() {
@@ -518,7 +529,9 @@ std::size_t ZipPrecompressor::taken_for_tests() const { return _state->taken; }
 void ZipPrecompressor::drain_for_tests() {
   State& s = *_state;
   std::unique_lock lock(s.mutex);
-  s.idle_cv.wait(lock, [&] { return s.stop || (s.queue.empty() && !s.busy); });
+  s.draining = true;
+  s.work_cv.notify_one();
+  s.idle_cv.wait(lock, [&] { return s.stop || !s.thread.joinable() || (s.queue.empty() && !s.busy); });
 }
 
 namespace {

@@ -324,21 +324,34 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   }
 
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable work_cv, done_cv;
   std::vector<std::unique_ptr<PreparedScan>> ready(requests.size());
   std::size_t next_to_claim = 0, next_to_take = 0;
   std::uint64_t claimed_bytes = 0;  // of files claimed and not yet taken in
+  std::size_t waiting_for = requests.size();  // the file the engine sleeps on, or none
+  unsigned idle_workers = 0;
   bool stop = false;
 
+  // Whether the next file may be claimed now (under the lock).
+  auto claimable = [&] {
+    if (next_to_claim == requests.size()) return false;
+    if (next_to_claim == next_to_take) return true;
+    const std::uint64_t after = claimed_bytes + sizes[next_to_claim];
+    return (next_to_claim < next_to_take + WINDOW && after <= BYTE_BUDGET) ||
+           (next_to_claim < next_to_take + SMALL_WINDOW && after <= SMALL_BUDGET);
+  };
+
+  // Hand-overs are kept few, since a wake-up costs about as much as preparing a small file:
+  // the engine is woken only for the file it waits on, and idle workers only once a
+  // worker's share of the window, or half the small-file window, is free again.
   auto work = [&] {
     std::unique_lock lock(mutex);
     while (true) {
-      cv.wait(lock, [&] {
-        if (stop || next_to_claim == requests.size() || next_to_claim == next_to_take) return true;
-        const std::uint64_t after = claimed_bytes + sizes[next_to_claim];
-        return (next_to_claim < next_to_take + WINDOW && after <= BYTE_BUDGET) ||
-               (next_to_claim < next_to_take + SMALL_WINDOW && after <= SMALL_BUDGET);
-      });
+      while (!stop && next_to_claim < requests.size() && !claimable()) {
+        ++idle_workers;
+        work_cv.wait(lock);
+        --idle_workers;
+      }
       if (stop || next_to_claim == requests.size()) return;
       const std::size_t i = next_to_claim++;
       claimed_bytes += sizes[i];
@@ -346,12 +359,12 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
       std::unique_ptr<PreparedScan> p = prepare_scan_file(requests[i].filepath, max_size_mb);
       lock.lock();
       ready[i] = std::move(p);
-      cv.notify_all();
+      if (waiting_for == i) done_cv.notify_one();
     }
   };
 
   std::vector<std::thread> threads;
-  const base::StopAndJoin joiner(mutex, cv, stop, threads);  // on every way out
+  const base::StopAndJoin joiner(mutex, work_cv, stop, threads);  // on every way out
   for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
 
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -359,7 +372,9 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
     {
       std::unique_lock lock(mutex);
       while (!ready[i]) {
-        cv.wait_for(lock, std::chrono::milliseconds(100));
+        waiting_for = i;
+        done_cv.wait_for(lock, std::chrono::milliseconds(100));
+        waiting_for = requests.size();
         if (base::interrupt_requested()) {
           lock.unlock();
           base::check_interrupt();  // the workers see the same request and stop soon
@@ -370,12 +385,15 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
     }
     const ScanResult result = scan_prepared(*p, requests[i].evidence_id);
     p.reset();
+    bool wake_workers;
     {
       std::lock_guard lock(mutex);
       next_to_take = i + 1;
       claimed_bytes -= sizes[i];
+      wake_workers = idle_workers > 0 && claimable() &&
+                     (next_to_claim < next_to_take + WINDOW || next_to_claim <= next_to_take + SMALL_WINDOW / 2);
     }
-    cv.notify_all();
+    if (wake_workers) work_cv.notify_all();
     on_result(i, result);
   }
 }
