@@ -543,7 +543,6 @@ struct FileSource {
   std::string path;
   DeflatePool& pool;
   const ZipPrecompressor::State* made_ahead;
-  bool tried_ahead = false;
   base::UniqueFd fd;
   zip_error_t error{};
   bool interrupted = false;
@@ -588,7 +587,7 @@ struct FileSource {
   void reset() {
     drain();
     ahead.clear();
-    ahead_valid = eof = finished = tried_ahead = false;
+    ahead_valid = eof = finished = false;
     tail.clear();
     current.reset();
     current_pos = 0;
@@ -623,16 +622,6 @@ struct FileSource {
   // Keeps up to `depth` pieces in flight (by default twice the pool's width).
   bool fill(std::size_t depth = 0) {
     if (depth == 0) depth = 2 * static_cast<std::size_t>(pool.size());
-    if (made_ahead != nullptr && !tried_ahead) {
-      // A stream made ahead of the file as it is now stands in for reading it.
-      tried_ahead = true;
-      if (std::shared_ptr<Job> job = made_ahead->load(st)) {
-        total_in = job->in_len;
-        eof = true;
-        inflight.push_back(std::move(job));
-        return true;
-      }
-    }
     while (!eof && inflight.size() < depth) {
       if (!ahead_valid) {
         if (read_piece(ahead) < 0) return false;
@@ -669,18 +658,32 @@ struct FileSource {
   bool primed = false;
   int prime_errno = 0;
 
+  // Opens the file, or takes the stream made ahead of it when there is one for the file as
+  // it was listed, and then does not open it at all. 0, or an errno value.
+  int open_file() {
+    reset();
+    if (made_ahead != nullptr) {
+      if (std::shared_ptr<Job> job = made_ahead->load(listed)) {
+        st = listed;
+        opened = true;
+        total_in = job->in_len;
+        eof = true;
+        inflight.push_back(std::move(job));
+        return 0;
+      }
+    }
+    const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return errno;
+    fd.reset(f);
+    if (::fstat(f, &st) != 0) return errno;
+    opened = true;
+    return 0;
+  }
+
   void prime() {
     primed = true;
-    reset();
-    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0 || ::fstat(f, &st) != 0) {
-      prime_errno = errno;
-      if (f >= 0) ::close(f);
-      return;
-    }
-    opened = true;
-    fd.reset(f);
-    if (!fill(1)) prime_errno = errno ? errno : EIO;
+    prime_errno = open_file();
+    if (prime_errno == 0 && !fill(1)) prime_errno = errno ? errno : EIO;
   }
 
   void prefetch_following() {
@@ -738,12 +741,7 @@ struct FileSource {
           if (prime_errno != 0) return fail(ZIP_ER_OPEN, prime_errno);
           return 0;
         }
-        reset();
-        int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f < 0) return fail(ZIP_ER_OPEN, errno);
-        fd.reset(f);
-        if (::fstat(fd.get(), &st) != 0) return fail(ZIP_ER_READ, errno);
-        opened = true;
+        if (const int err = open_file(); err != 0) return fail(ZIP_ER_OPEN, err);
         return 0;
       }
       case ZIP_SOURCE_READ:

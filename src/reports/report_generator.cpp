@@ -124,6 +124,8 @@ std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir)
   // Every writer only reads the run's records, and the names keep their order.
   std::future<std::string> ioc_report;
   if (any_iocs) ioc_report = std::async(std::launch::async, [&] { return generate_ioc_report_json(docs_dir); });
+  // The indicator documents written here read the occurrences in order too.
+  const selectors::SpillReadCache read_cache;
   names.push_back(generate_manifest_json(docs_dir));
   names.push_back(generate_inventory_csv(docs_dir));
   names.push_back(generate_hash_manifest(docs_dir));
@@ -339,6 +341,7 @@ std::string ReportGenerator::generate_error_log(const fs::path& docs_dir) {
 std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) {
   const std::string name = "ioc_report.json";
   // Streamed: the lists hold every occurrence and hit of the run.
+  const selectors::SpillReadCache read_cache;
   base::write_json_file(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_object();
     out.key("case_number").value(_case("case_number"));

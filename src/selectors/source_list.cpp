@@ -86,7 +86,71 @@ std::uint64_t OccurrenceSpill::append(std::string_view bytes) {
   return at;
 }
 
+namespace {
+thread_local SpillReadCache* t_read_cache = nullptr;
+}
+
+SpillReadCache::SpillReadCache() : _spans(SPANS), _outer(t_read_cache) { t_read_cache = this; }
+
+SpillReadCache::~SpillReadCache() { t_read_cache = _outer; }
+
+bool SpillReadCache::serve(const OccurrenceSpill& spill, std::uint64_t offset, std::size_t size, char* out) {
+  if (size > SPAN_SIZE / 2) return false;
+  if (_skip > 0) {
+    --_skip;
+    return false;
+  }
+  ++_clock;
+  Span* oldest = &_spans.front();
+  for (Span& s : _spans) {
+    if (s.spill == &spill && offset >= s.start && offset + size <= s.start + s.bytes.size()) {
+      std::memcpy(out, s.bytes.data() + (offset - s.start), size);
+      s.used = _clock;
+      ++_hits;
+      return true;
+    }
+    if (s.used < oldest->used) oldest = &s;
+  }
+  // Judged over stretches of reads: where spans were read more often than reused (say, a
+  // few indicators picked out of order), blocks are read alone for a while.
+  if (++_misses == 1024) {
+    if (_hits < _misses) _skip = 16384;
+    _hits = _misses = 0;
+    if (_skip > 0) return false;
+  }
+  oldest->bytes.resize(SPAN_SIZE);
+  oldest->bytes.resize(spill.read_some(offset, SPAN_SIZE, oldest->bytes.data()));
+  oldest->spill = &spill;
+  oldest->start = offset;
+  oldest->used = _clock;
+  if (oldest->bytes.size() < size) {
+    oldest->spill = nullptr;
+    return false;  // read alone, which reports what went wrong
+  }
+  std::memcpy(out, oldest->bytes.data(), size);
+  return true;
+}
+
+std::size_t OccurrenceSpill::read_some(std::uint64_t offset, std::size_t max, char* out) const {
+  std::size_t got = 0;
+  while (got < max && offset < _pending_offset) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, _pending_offset - offset));
+    const ssize_t r = ::pread(_fd.get(), out + got, want, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return got;
+    got += static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  if (got < max && offset >= _pending_offset && offset - _pending_offset < _pending.size()) {
+    const std::size_t n = std::min<std::size_t>(max - got, _pending.size() - (offset - _pending_offset));
+    std::memcpy(out + got, _pending.data() + (offset - _pending_offset), n);
+    got += n;
+  }
+  return got;
+}
+
 void OccurrenceSpill::read(std::uint64_t offset, std::size_t size, char* out) const {
+  if (t_read_cache != nullptr && t_read_cache->serve(*this, offset, size, out)) return;
   // The part already in the file, then the part still pending.
   while (size > 0 && offset < _pending_offset) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, _pending_offset - offset));

@@ -49,9 +49,12 @@ class OccurrenceSpill {
 
   // Stores `bytes` as a block; returns its offset.
   std::uint64_t append(std::string_view bytes);
-  // Copies `size` bytes of the block at `offset` into `out`. Throws std::runtime_error when
-  // the file cannot be read.
+  // Copies `size` bytes of the block at `offset` into `out` (through the thread's
+  // SpillReadCache when one is active). Throws std::runtime_error when the file cannot be
+  // read.
   void read(std::uint64_t offset, std::size_t size, char* out) const;
+  // Copies what there is of the `max` bytes from `offset` on into `out`; returns how many.
+  std::size_t read_some(std::uint64_t offset, std::size_t max, char* out) const;
 
   // The bytes the lists hold in their own buffers (kept up to date by the lists).
   std::size_t buffered = 0;
@@ -69,6 +72,37 @@ class OccurrenceSpill {
   bool _in_memory = false;
   std::string _pending;              // blocks not yet in the file
   std::uint64_t _pending_offset = 0;  // the offset of _pending's first byte
+};
+
+// While one is alive on a thread, the blocks read on that thread come from a few spans of
+// the file read whole, the most recently used kept. The lists write their blocks out together,
+// one after another, so a document that goes through the indicators in order finds the next
+// indicator's blocks beside the last one's: one read of a span serves dozens of small blocks
+// (a read is a system call, and blocks average a few hundred bytes). Reading that finds
+// little in the spans goes back to one read per block. No spill it has read from may be
+// destroyed while it lives.
+class SpillReadCache {
+ public:
+  SpillReadCache();
+  ~SpillReadCache();
+  SpillReadCache(const SpillReadCache&) = delete;
+  SpillReadCache& operator=(const SpillReadCache&) = delete;
+
+  // Copies the block into `out` if the cache can serve it.
+  bool serve(const OccurrenceSpill& spill, std::uint64_t offset, std::size_t size, char* out);
+
+ private:
+  static constexpr std::size_t SPANS = 64, SPAN_SIZE = std::size_t{16} << 10;
+  struct Span {
+    const OccurrenceSpill* spill = nullptr;
+    std::uint64_t start = 0;
+    std::string bytes;
+    std::uint64_t used = 0;
+  };
+  std::vector<Span> _spans;
+  std::uint64_t _clock = 0, _hits = 0, _misses = 0;  // the stretch's
+  std::size_t _skip = 0;                              // blocks to read alone before trying again
+  SpillReadCache* _outer;
 };
 
 // The occurrences of one indicator, in the order recorded.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,5 +85,59 @@ TEST(SourceList, ReadsBackEveryOccurrenceInOrderFromFileOrMemory) {
   }
   // The file is never linked into the folder: nothing is left there.
   EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
+TEST(SourceList, ThroughACacheOfSpansEveryBlockReadsAsWritten) {
+  // Many lists written out in rounds, as the engine does, with some records left in their
+  // buffers and in the spill's unwritten part, blocks of a second spill in between, and
+  // contexts larger than a span. Read in order (spans reused), in reverse, and shuffled
+  // (spans hardly reused, so the cache stands aside for a while), with and without a cache.
+  const fs::path dir = fs::temp_directory_path() / ("quarn_spill_cache_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    auto spill = std::make_shared<qs::OccurrenceSpill>(dir);
+    auto other = std::make_shared<qs::OccurrenceSpill>(dir);
+    const qs::ScanOrigin origin{"EVD-000001", "a.log"};
+    constexpr int LISTS = 400;
+    std::vector<qs::SourceList> lists(LISTS), others(3);
+    std::vector<std::vector<Seen>> expected(LISTS), expected_others(3);
+    std::mt19937 rng(3);
+    long long us = 0;
+    for (int round = 0; round < 40; ++round) {
+      for (int l = 0; l < LISTS; ++l) {
+        for (unsigned k = rng() % 4; k > 0; --k) {
+          std::string context(rng() % 200, static_cast<char>('a' + (l + round) % 26));
+          context += std::to_string(round);
+          if (l == 7 && round == 5) context.assign(40000, 'q');
+          lists[l].append(spill, &origin, context, quarn::base::TimePoint{std::chrono::microseconds(++us)});
+          expected[l].push_back({&origin, context, us});
+        }
+        if ((l + round) % 3 != 0) lists[l].flush();
+      }
+      const std::string context = "other " + std::to_string(round);
+      others[round % 3].append(other, &origin, context, quarn::base::TimePoint{std::chrono::microseconds(++us)});
+      expected_others[round % 3].push_back({&origin, context, us});
+      others[round % 3].flush();
+    }
+    std::vector<int> in_order(LISTS);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    std::vector<int> reversed(in_order.rbegin(), in_order.rend()), shuffled = in_order;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const auto* order : {&in_order, &reversed, &shuffled}) {
+      for (bool cached : {true, false}) {
+        SCOPED_TRACE(std::string(order == &in_order ? "in order" : order == &reversed ? "reversed" : "shuffled") +
+                     (cached ? ", cached" : ", not cached"));
+        std::optional<qs::SpillReadCache> cache;
+        if (cached) cache.emplace();
+        for (int l : *order) {
+          EXPECT_TRUE(read_all(lists[l]) == expected[l]) << "list " << l;
+          if (l % 50 == 0) {
+            for (int o = 0; o < 3; ++o) EXPECT_TRUE(read_all(others[o]) == expected_others[o]);
+          }
+        }
+      }
+    }
+  }
   fs::remove_all(dir);
 }
