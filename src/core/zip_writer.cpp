@@ -310,6 +310,16 @@ class DeflatePool {
   std::vector<std::thread> _threads;
 };
 
+// What an entry needs of its file's status: a struct stat is three times the size, and
+// there is one for each of many thousands of entries.
+struct FileStatus {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+  static FileStatus of(const struct stat& s) { return {s.st_dev, s.st_ino, s.st_size, s.st_mtim, s.st_ctim}; }
+};
+
 }  // namespace
 
 // The precompressor's queue, its thread, and the streams it made.
@@ -448,13 +458,13 @@ struct ZipPrecompressor::State {
 
   // The stream made of the file `st` describes, as a finished piece; nothing when there is
   // none, the file has changed since, or the stream cannot be read back.
-  std::shared_ptr<Job> load(const struct stat& st) const {
+  std::shared_ptr<Job> load(const FileStatus& st) const {
     if (!finished) return nullptr;
-    const auto it = std::lower_bound(ready.begin(), ready.end(), st, [](const Ready& r, const struct stat& s) {
-      return r.dev != s.st_dev ? r.dev < s.st_dev : r.ino < s.st_ino;
+    const auto it = std::lower_bound(ready.begin(), ready.end(), st, [](const Ready& r, const FileStatus& s) {
+      return r.dev != s.dev ? r.dev < s.dev : r.ino < s.ino;
     });
-    if (it == ready.end() || it->dev != st.st_dev || it->ino != st.st_ino || st.st_size != it->size ||
-        ns(st.st_mtim) != it->mtime_ns || ns(st.st_ctim) != it->ctime_ns)
+    if (it == ready.end() || it->dev != st.dev || it->ino != st.ino || st.size != it->size ||
+        ns(st.mtime) != it->mtime_ns || ns(st.ctime) != it->ctime_ns)
       return nullptr;
     auto job = std::make_shared<Job>();
     job->output.resize(it->compressed_size);
@@ -548,8 +558,8 @@ struct FileSource {
   bool interrupted = false;
   std::string failure;
 
-  struct stat listed {};  // as write_zip found it
-  struct stat st {};      // from the open file
+  FileStatus listed;    // as write_zip found it
+  FileStatus st;        // from the open file
   bool opened = false;    // st is known
   std::vector<std::shared_ptr<Job>> inflight;  // a few at most; a vector allocates nothing until used
   std::string ahead;  // the next piece, read before the current one is submitted
@@ -600,7 +610,7 @@ struct FileSource {
   // sized to what is read, so many small files cost little. -1 with errno on failure.
   ssize_t read_piece(std::string& buf) {
     constexpr std::size_t PROBE = 4096;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto size = static_cast<std::uint64_t>(st.size);
     const std::size_t want = read_off < size ? static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - read_off))
                                              : PROBE;
     buf.resize(want);
@@ -675,7 +685,9 @@ struct FileSource {
     const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) return errno;
     fd.reset(f);
-    if (::fstat(f, &st) != 0) return errno;
+    struct stat now {};
+    if (::fstat(f, &now) != 0) return errno;
+    st = FileStatus::of(now);
     opened = true;
     return 0;
   }
@@ -691,11 +703,11 @@ struct FileSource {
     std::size_t files = 0, bytes = 0;
     for (FileSource* s = next; s && files < MAX_FILES; s = s->next, ++files) {
       if (!s->primed) {
-        const auto size = static_cast<std::uint64_t>(s->listed.st_size);
+        const auto size = static_cast<std::uint64_t>(s->listed.size);
         if (size > CHUNK || bytes + size > MAX_BYTES) return;
         s->prime();
       }
-      bytes += static_cast<std::size_t>(s->st.st_size);
+      bytes += static_cast<std::size_t>(s->st.size);
     }
   }
 
@@ -757,11 +769,11 @@ struct FileSource {
         if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
         // The file's status when it was opened, or before that when it was listed: libzip
         // asks several times, and a stat of its path each time costs more than the entry.
-        const struct stat& now = opened ? st : listed;
+        const FileStatus& now = opened ? st : listed;
         auto* zst = static_cast<zip_stat_t*>(data);
         zip_stat_init(zst);
-        zst->size = finished ? total_in : static_cast<zip_uint64_t>(now.st_size);
-        zst->mtime = clamp_dos_time(now.st_mtime);
+        zst->size = finished ? total_in : static_cast<zip_uint64_t>(now.size);
+        zst->mtime = clamp_dos_time(now.mtime.tv_sec);
         zst->comp_method = ZIP_CM_DEFLATE;
         zst->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
         if (finished) {
@@ -842,9 +854,10 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
     sources.push_back(std::make_unique<FileSource>(e.source, pool, ahead_state));
     if (sources.size() > 1) sources[sources.size() - 2]->next = sources.back().get();
     FileSource* fs = sources.back().get();
-    struct stat& st = fs->listed;
+    struct stat st {};
     if (::stat(e.source.c_str(), &st) != 0)
       throw std::runtime_error(fmt::format("Cannot add to ZIP: {}", base::errno_text(errno, e.source)));
+    fs->listed = FileStatus::of(st);
 
     std::unique_ptr<zip_source_t, SourceFree> src(zip_source_function(za.get(), &FileSource::callback, fs));
     if (!src) throw std::runtime_error("zip_source_function failed: " + zip_error_text(za.get()));
