@@ -203,11 +203,15 @@ class PieceCompressor {
         // is turned into one that joins them (its final flag cleared, an empty stored block
         // after it); the last piece keeps its final block. Pieces are compressed without the
         // previous piece as a dictionary, which costs well under 1% on 1 MiB pieces.
-        job.output.resize(libdeflate_deflate_compress_bound(_whole.get(), job.input.size()));
+        // Into this thread's own buffer, sized for the worst case, and then copied at its
+        // length: a finished piece waits for libzip holding only what it needs (a tenth of
+        // the bound for text), not a megabyte.
+        _scratch.resize(libdeflate_deflate_compress_bound(_whole.get(), job.input.size()));
         const std::size_t n = libdeflate_deflate_compress(_whole.get(), job.input.data(), job.input.size(),
-                                                          job.output.data(), job.output.size());
+                                                          _scratch.data(), _scratch.size());
         if (n == 0) throw std::runtime_error("libdeflate_deflate_compress failed");
-        job.output.resize(n);
+        job.output.reserve(n + 16);  // room for the join's few bytes
+        job.output.assign(_scratch.data(), n);
         if (job.last || make_joinable(job.output)) {
           std::string().swap(job.input);
           return;
@@ -241,6 +245,7 @@ class PieceCompressor {
         if (job.last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
       }
       job.output.resize(produced);
+      job.output.shrink_to_fit();
       std::string().swap(job.input);
     } catch (const std::exception& e) {
       job.error = e.what();
@@ -249,6 +254,7 @@ class PieceCompressor {
 
  private:
   std::unique_ptr<libdeflate_compressor, LibdeflateFree> _whole;
+  std::string _scratch;
   z_stream _z{};
   bool _z_ready = false;
 };
