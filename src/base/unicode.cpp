@@ -118,9 +118,10 @@ std::size_t decode_into(std::string_view bytes, bool newlines, char* out) {
       continue;
     }
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0xC2 || lead > 0xF4) {
+    if (lead < 0xC2 || lead > 0xF4 || i + 1 == n || (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) != 0x80) {
       // A byte that begins no sequence (a continuation byte, an overlong lead, or one past
-      // U+10FFFF's), as in binary data: one replacement character, without the full decoder.
+      // U+10FFFF's), or a lead byte not followed by a continuation byte, as in binary data:
+      // one replacement character for the one byte, without the full decoder.
       std::memcpy(o, "\xEF\xBF\xBD", 3);
       o += 3;
       ++i;

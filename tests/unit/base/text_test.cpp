@@ -21,6 +21,9 @@ TEST(Utf8, DecodeWithReplacementMatchesPython) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\xc3x", "\xEF\xBF\xBDx"},                   // a lead byte without its continuation
+      {"\xf0\xc3\xa9", "\xEF\xBF\xBD\xc3\xa9"},      // ... followed by a whole sequence
+      {"\xc3", "\xEF\xBF\xBD"},                     // ... at the end
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_replace(in), out);
   // Line ends are turned in the same pass, next to replaced and valid sequences alike.
