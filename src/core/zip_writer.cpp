@@ -30,6 +30,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "base/uuid.hpp"
 #include "core/deflate_blocks.hpp"
 #include "core/hashing.hpp"
 
@@ -807,6 +808,151 @@ struct FileSource {
   }
 };
 
+// Where the archive goes: a temporary file beside the target, renamed over it on commit and
+// removed on rollback. libzip's own file writes through stdio in 4 KiB pieces and, for every
+// entry, seeks back to finish its local header, reads the block there and writes it again.
+// Here writes gather in a buffer of BUFFER bytes, and a header finished while it is still in
+// the buffer is patched in place, so a small entry costs no system call of its own.
+class ZipSink {
+ public:
+  explicit ZipSink(std::filesystem::path target) : _target(std::move(target)) { zip_error_init(&_error); }
+  ~ZipSink() {
+    if (_fd.valid()) rollback();
+    zip_error_fini(&_error);
+  }
+  ZipSink(const ZipSink&) = delete;
+  ZipSink& operator=(const ZipSink&) = delete;
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<ZipSink*>(self)->call(data, len, cmd);
+  }
+
+  const std::string& failure() const { return _failure; }
+
+ private:
+  static constexpr std::size_t BUFFER = std::size_t{1} << 20;
+
+  zip_int64_t fail(int zip_code, int sys_err) {
+    zip_error_set(&_error, zip_code, sys_err);
+    if (_failure.empty() && sys_err != 0) _failure = base::errno_text(sys_err, _temp.empty() ? _target : _temp);
+    return -1;
+  }
+
+  bool flush() {
+    for (std::size_t done = 0; done < _buf.size();) {
+      const ssize_t w = ::pwrite(_fd.get(), _buf.data() + done, _buf.size() - done, static_cast<off_t>(_buf_start + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        fail(ZIP_ER_WRITE, w < 0 ? errno : EIO);
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    _buf_start += _buf.size();
+    _buf.clear();
+    return true;
+  }
+
+  zip_int64_t write(const char* data, std::size_t len) {
+    // A write outside the buffered stretch, or one that would overfill it, starts a new one.
+    if (_pos < _buf_start || _pos > _buf_start + _buf.size() || (_pos - _buf_start) + len > BUFFER) {
+      if (!flush()) return -1;
+      _buf_start = _pos;
+    }
+    const std::size_t at = static_cast<std::size_t>(_pos - _buf_start);
+    if (at + len > _buf.size()) _buf.resize(at + len);
+    std::memcpy(_buf.data() + at, data, len);
+    _pos += len;
+    _end = std::max(_end, _pos);
+    return static_cast<zip_int64_t>(len);
+  }
+
+  zip_int64_t begin_write() {
+    // Created as libzip would: mode 0666 less the umask, under a name no other file has.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      _temp = _target;
+      _temp += "." + base::random_hex(4);
+      const int f = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (f >= 0) {
+        _fd.reset(f);
+        _buf.reserve(BUFFER);
+        _buf_start = _pos = _end = 0;
+        return 0;
+      }
+      if (errno != EEXIST) return fail(ZIP_ER_TMPOPEN, errno);
+    }
+    return fail(ZIP_ER_TMPOPEN, EEXIST);
+  }
+
+  zip_int64_t commit() {
+    if (!flush()) return -1;
+    std::string().swap(_buf);
+    if (::close(_fd.release()) != 0) return fail(ZIP_ER_WRITE, errno);
+    if (::rename(_temp.c_str(), _target.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(_temp.c_str());
+      return fail(ZIP_ER_RENAME, e);
+    }
+    return 0;
+  }
+
+  void rollback() {
+    _fd.reset();
+    std::string().swap(_buf);
+    if (!_temp.empty()) ::unlink(_temp.c_str());
+  }
+
+  zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_STAT:
+        // There is no archive to read: a new one is written in place of whatever is there.
+        return fail(ZIP_ER_READ, ENOENT);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        return begin_write();
+      case ZIP_SOURCE_WRITE:
+        return write(static_cast<const char*>(data), static_cast<std::size_t>(len));
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(_pos);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &_error);
+        if (args == nullptr) return -1;
+        const zip_int64_t from = args->whence == SEEK_SET   ? 0
+                                 : args->whence == SEEK_CUR ? static_cast<zip_int64_t>(_pos)
+                                 : args->whence == SEEK_END ? static_cast<zip_int64_t>(_end)
+                                                            : -1;
+        if (from < 0 || from + args->offset < 0) return fail(ZIP_ER_INVAL, 0);
+        _pos = static_cast<std::uint64_t>(from + args->offset);
+        return 0;
+      }
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return commit();
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        rollback();
+        return 0;
+      case ZIP_SOURCE_REMOVE:
+        if (::unlink(_target.c_str()) != 0 && errno != ENOENT) return fail(ZIP_ER_REMOVE, errno);
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&_error, data, len);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      default:  // reading: an archive only ever written
+        return fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  std::filesystem::path _target, _temp;
+  base::UniqueFd _fd;
+  std::string _buf;              // the bytes from _buf_start on, not yet in the file
+  std::uint64_t _buf_start = 0;  // the file offset of _buf's first byte
+  std::uint64_t _pos = 0;        // where the next write goes
+  std::uint64_t _end = 0;        // the archive's length so far
+  zip_error_t _error{};
+  std::string _failure;
+};
+
 struct ZipDiscard {
   void operator()(zip_t* z) const noexcept { zip_discard(z); }
 };
@@ -846,15 +992,19 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
   const ZipPrecompressor::State* ahead_state = ahead != nullptr ? ahead->state() : nullptr;
   std::vector<std::unique_ptr<FileSource>> sources;
   sources.reserve(entries.size());
-  int err = 0;
-  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+  ZipSink sink(zip_path);
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* sink_source = zip_source_function_create(&ZipSink::callback, &sink, &ze);
+  std::unique_ptr<zip_t, ZipDiscard> za(
+      sink_source != nullptr ? zip_open_from_source(sink_source, ZIP_CREATE | ZIP_TRUNCATE, &ze) : nullptr);
   if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
+    if (sink_source != nullptr) zip_source_free(sink_source);
     std::string msg = fmt::format("Cannot create ZIP '{}': {}", zip_path.string(), zip_error_strerror(&ze));
     zip_error_fini(&ze);
     throw std::runtime_error(msg);
   }
+  zip_error_fini(&ze);
 
   for (const ZipEntry& e : entries) {
     sources.push_back(std::make_unique<FileSource>(e.source, pool, ahead_state));
@@ -892,6 +1042,7 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
     for (const auto& s : sources) {
       if (!s->failure.empty()) msg += " (" + s->failure + ")";
     }
+    if (!sink.failure().empty()) msg += " (" + sink.failure() + ")";
     throw std::runtime_error(fmt::format("Cannot write ZIP '{}': {}", zip_path.string(), msg));
   }
   za.release();  // closed successfully, nothing left to free
