@@ -346,7 +346,7 @@ std::string EvidencePackager::generate_package() {
   selector_engine.set_spill_directory(out_dir.string());
   std::vector<selectors::ScanRequest> scans;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
-    if (copies[i]) scans.push_back({std::move(*copies[i]), evidence_items[i].evidence_id});
+    if (copies[i]) scans.push_back({std::move(*copies[i]), evidence_items[i].evidence_id, evidence_items[i].file_size});
   }
   std::vector<std::optional<std::string>>().swap(copies);
   selector_engine.scan_files(scans, [&](std::size_t i, const selectors::ScanResult& result) {

@@ -318,9 +318,10 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   // it is not text (every stray byte becomes a three-byte U+FFFD).
   std::vector<std::uint64_t> sizes(requests.size(), 0);
   for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::optional<std::uint64_t> size = requests[i].size;
     struct stat st {};
-    if (::stat(requests[i].filepath.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= limit)
-      sizes[i] = 3 * static_cast<std::uint64_t>(st.st_size);
+    if (!size && ::stat(requests[i].filepath.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    if (size && *size <= limit) sizes[i] = 3 * *size;
   }
 
   std::mutex mutex;

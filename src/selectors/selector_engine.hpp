@@ -72,6 +72,9 @@ std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int
 struct ScanRequest {
   std::string filepath;
   std::string evidence_id;
+  // The file's size when the caller knows it (as the packager does from collection), which
+  // spares a stat; it only sizes the workers' memory budget.
+  std::optional<std::uint64_t> size = std::nullopt;
 };
 
 // Tests only: the number of threads scan_files prepares files on (0, the default, chooses
