@@ -57,8 +57,9 @@ std::time_t clamp_dos_time(std::time_t t) {
 
 // Parallel deflate. Each file is cut into CHUNK-sized pieces that worker threads compress
 // independently, each ending on a byte boundary with an empty stored block (the last one with
-// a final block), so the pieces joined in order form one ordinary deflate stream. The CRC-32 of the whole file is combined from the
-// pieces'. libzip receives the result as already-compressed data and writes it unchanged.
+// a final block), so the pieces joined in order form one ordinary deflate stream. The CRC-32
+// of the whole file is combined from the pieces'. libzip receives the result as
+// already-compressed data and writes it unchanged.
 // At most a few pieces are in flight per file, so memory stays bounded whatever the sizes.
 constexpr std::size_t CHUNK = 1u << 20;
 constexpr std::size_t DICT = 32768;
@@ -203,10 +204,10 @@ class PieceCompressor {
         // than zlib's, in half the time. It knows no flushes, so a piece that others follow
         // is turned into one that joins them (its final flag cleared, an empty stored block
         // after it); the last piece keeps its final block. Pieces are compressed without the
-        // previous piece as a dictionary, which costs well under 1% on 1 MiB pieces.
-        // Into this thread's own buffer, sized for the worst case, and then copied at its
-        // length: a finished piece waits for libzip holding only what it needs (a tenth of
-        // the bound for text), not a megabyte.
+        // previous piece as a dictionary, which costs well under 1% on 1 MiB pieces. The
+        // stream goes into this thread's own buffer, sized for the worst case, and is copied
+        // out at its length: a finished piece waits for libzip holding only what it needs (a
+        // tenth of the bound for text), not a megabyte.
         _scratch.resize(libdeflate_deflate_compress_bound(_whole.get(), job.input.size()));
         const std::size_t n = libdeflate_deflate_compress(_whole.get(), job.input.data(), job.input.size(),
                                                           _scratch.data(), _scratch.size());
@@ -373,8 +374,8 @@ struct ZipPrecompressor::State {
   }
 
   void run() {
-    // Idle priority: this thread runs only on a core no other thread wants, so it never
-    // slows the stages that come before the ZIP.
+    // Idle priority: this thread runs only on a core no other thread wants, so it takes
+    // what the stages before the ZIP leave of the machine and little more.
     sched_param param{};
     if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0)
       (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
@@ -830,7 +831,7 @@ class ZipSink {
   const std::string& failure() const { return _failure; }
 
  private:
-  static constexpr std::size_t BUFFER = std::size_t{1} << 20;
+  static constexpr std::size_t BUFFER = std::size_t{256} << 10;
 
   zip_int64_t fail(int zip_code, int sys_err) {
     zip_error_set(&_error, zip_code, sys_err);
@@ -887,12 +888,17 @@ class ZipSink {
   zip_int64_t commit() {
     if (!flush()) return -1;
     std::string().swap(_buf);
-    if (::close(_fd.release()) != 0) return fail(ZIP_ER_WRITE, errno);
+    if (::close(_fd.release()) != 0) {
+      const int e = errno;
+      ::unlink(_temp.c_str());
+      return fail(ZIP_ER_WRITE, e);
+    }
     if (::rename(_temp.c_str(), _target.c_str()) != 0) {
       const int e = errno;
       ::unlink(_temp.c_str());
       return fail(ZIP_ER_RENAME, e);
     }
+    _temp.clear();  // it is the archive now
     return 0;
   }
 

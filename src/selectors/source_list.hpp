@@ -100,8 +100,9 @@ class SpillReadCache {
     std::uint64_t used = 0;
   };
   std::vector<Span> _spans;
-  std::uint64_t _clock = 0, _hits = 0, _misses = 0;  // the stretch's
-  std::size_t _skip = 0;                              // blocks to read alone before trying again
+  std::uint64_t _clock = 0;             // counts reads, for the least recently used span
+  std::uint64_t _hits = 0, _misses = 0;  // of the current stretch of reads
+  std::size_t _skip = 0;                 // blocks to read alone before trying again
   SpillReadCache* _outer;
 };
 
