@@ -326,6 +326,11 @@ struct FileStatus {
   off_t size = 0;
   struct timespec mtime {}, ctime {};
   static FileStatus of(const struct stat& s) { return {s.st_dev, s.st_ino, s.st_size, s.st_mtim, s.st_ctim}; }
+  // The same file, unchanged: same inode, size, modification and change times.
+  bool same(const FileStatus& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
 };
 
 }  // namespace
@@ -346,11 +351,9 @@ struct ZipPrecompressor::State {
     std::array<unsigned char, 32> sha256;
   };
   struct Ready {
-    dev_t dev;
-    ino_t ino;
-    std::int64_t mtime_ns, ctime_ns;
+    FileStatus file;  // as it was read
     std::uint64_t offset;
-    std::uint32_t size, compressed_size, crc;
+    std::uint32_t compressed_size, crc;
   };
 
   base::UniqueFd spill;
@@ -365,13 +368,6 @@ struct ZipPrecompressor::State {
   std::thread thread;
   mutable std::atomic<std::size_t> taken{0};  // streams write_zip used
 
-  static std::int64_t ns(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
-  }
-  static bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && ns(a.st_mtim) == ns(b.st_mtim) &&
-           ns(a.st_ctim) == ns(b.st_ctim);
-  }
 
   void run() {
     // Idle priority: this thread runs only on a core no other thread wants, so it takes
@@ -429,7 +425,8 @@ struct ZipPrecompressor::State {
       }
       got += static_cast<std::size_t>(r);
     }
-    if (got != size || ::fstat(fd.get(), &after) != 0 || !same_file(before, after)) return std::nullopt;
+    if (got != size || ::fstat(fd.get(), &after) != 0 || !FileStatus::of(before).same(FileStatus::of(after)))
+      return std::nullopt;
     job.input.resize(size);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
@@ -452,13 +449,7 @@ struct ZipPrecompressor::State {
       }
       done += static_cast<std::size_t>(w);
     }
-    Ready r{before.st_dev,
-            before.st_ino,
-            ns(before.st_mtim),
-            ns(before.st_ctim),
-            spill_end,
-            static_cast<std::uint32_t>(size),
-            static_cast<std::uint32_t>(job.output.size()),
+    Ready r{FileStatus::of(before), spill_end, static_cast<std::uint32_t>(job.output.size()),
             static_cast<std::uint32_t>(job.crc)};
     spill_end += job.output.size();
     return r;
@@ -469,11 +460,9 @@ struct ZipPrecompressor::State {
   std::shared_ptr<Job> load(const FileStatus& st) const {
     if (!finished) return nullptr;
     const auto it = std::lower_bound(ready.begin(), ready.end(), st, [](const Ready& r, const FileStatus& s) {
-      return r.dev != s.dev ? r.dev < s.dev : r.ino < s.ino;
+      return r.file.dev != s.dev ? r.file.dev < s.dev : r.file.ino < s.ino;
     });
-    if (it == ready.end() || it->dev != st.dev || it->ino != st.ino || st.size != it->size ||
-        ns(st.mtime) != it->mtime_ns || ns(st.ctime) != it->ctime_ns)
-      return nullptr;
+    if (it == ready.end() || !it->file.same(st)) return nullptr;
     auto job = std::make_shared<Job>();
     job->output.resize(it->compressed_size);
     for (std::size_t done = 0; done < job->output.size();) {
@@ -484,7 +473,7 @@ struct ZipPrecompressor::State {
       done += static_cast<std::size_t>(r);
     }
     job->crc = it->crc;
-    job->in_len = static_cast<std::size_t>(it->size);
+    job->in_len = static_cast<std::size_t>(it->file.size);
     job->last = true;
     job->done = true;
     ++taken;
@@ -534,7 +523,7 @@ std::size_t ZipPrecompressor::finish() {
     s.thread.join();
     std::deque<State::Item>().swap(s.queue);
     std::sort(s.ready.begin(), s.ready.end(), [](const State::Ready& a, const State::Ready& b) {
-      return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+      return a.file.dev != b.file.dev ? a.file.dev < b.file.dev : a.file.ino < b.file.ino;
     });
     s.ready.shrink_to_fit();
   }
