@@ -44,12 +44,25 @@ EvidenceItem::EvidenceItem(const std::string& path, int number, const std::strin
       evidence_id(evidence_id_for(number)) {
   mime_type = base::guess_mime_type(original_filename).value_or("application/octet-stream");
   struct stat st {};
-  if (::stat(source_path.c_str(), &st) == 0) {
-    file_size = static_cast<std::uint64_t>(st.st_size);
-    created_time = iso(st.st_ctim);
-    modified_time = iso(st.st_mtim);
-    accessed_time = iso(st.st_atim);
-  }
+  if (::stat(source_path.c_str(), &st) == 0) _take_status(st);
+}
+
+EvidenceItem::EvidenceItem(std::string absolute_path, int number, const std::string& cat, const struct stat& st)
+    : source_path(std::move(absolute_path)),
+      evidence_number(number),
+      category(cat),
+      original_filename(last_component(source_path)),
+      collection_timestamp(get_timestamp()),
+      evidence_id(evidence_id_for(number)) {
+  mime_type = base::guess_mime_type(original_filename).value_or("application/octet-stream");
+  _take_status(st);
+}
+
+void EvidenceItem::_take_status(const struct stat& st) {
+  file_size = static_cast<std::uint64_t>(st.st_size);
+  created_time = iso(st.st_ctim);
+  modified_time = iso(st.st_mtim);
+  accessed_time = iso(st.st_atim);
 }
 
 void EvidenceItem::compute_integrity() { hashes = compute_hashes(source_path); }

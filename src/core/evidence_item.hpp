@@ -1,6 +1,8 @@
 #pragma once
 // The two records every report is built from: one collected file (EvidenceItem) and one
 // line of the custody log (ChainOfCustodyEntry), with the timestamp forms they use.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,9 +36,15 @@ struct EvidenceItem {
 
   // Reads the file's status (not its content); a missing path gives size 0 and empty times.
   EvidenceItem(const std::string& source_path, int evidence_number, const std::string& category = "general");
+  // From a status already taken of `absolute_path`, which must be absolute and normalized.
+  EvidenceItem(std::string absolute_path, int evidence_number, const std::string& category,
+               const struct stat& status);
 
   void compute_integrity();
   base::Json to_dict() const;
+
+ private:
+  void _take_status(const struct stat& status);
 };
 
 struct ChainOfCustodyEntry {

@@ -1,6 +1,7 @@
 #include "packager/evidence_packager.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <malloc.h>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -182,15 +184,16 @@ std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const s
                                                                          const std::string& category,
                                                                          const std::string& notes) {
   std::string path = base::absolute_path(filepath).string();
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
+  // The status that decides whether this is a regular file is the one the item records.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::string msg = "File not found: " + path;
     errors.push_back(msg);
     print_status(msg, "error");
     return std::nullopt;
   }
   ++evidence_counter;
-  core::EvidenceItem item(path, evidence_counter, category);
+  core::EvidenceItem item(std::move(path), evidence_counter, category, st);
   item.notes = notes;
   print_status(fmt::format("Hashing: {} ({})", item.original_filename, ui::format_size(item.file_size)), "hash");
   return item;
@@ -228,6 +231,12 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
       if (fs::is_regular_file(dir / n, kind_ec)) files.push_back(dir / n);
     }
   }
+  // Room for this folder's items at once, growing as push_back would across folders.
+  auto make_room = [](auto& v, std::size_t more) {
+    if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+  };
+  make_room(evidence_items, files.size());
+  make_room(chain_of_custody, files.size() + 1);
   // The files are hashed on worker threads, a window ahead, and taken in as
   // add_evidence_file takes them, one after another in walk order. A worker hashes only what
   // is a regular file when it gets to it (never a pipe or a device); the check that counts is
@@ -420,6 +429,22 @@ std::string EvidencePackager::generate_package() {
     out.end_array();
   });
 
+  // The archived files are unlinked by two threads, each taking one half of the list (whose
+  // files lie together by folder); what remains (folders, the final log) goes after them.
+  {
+    const std::size_t half = entries.size() / 2;
+    auto unlink_range = [&entries](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) ::unlink(entries[k].source.c_str());
+    };
+    std::thread other;
+    try {
+      other = std::thread(unlink_range, half, entries.size());
+    } catch (const std::system_error&) {  // no thread to be had: one does it all
+      unlink_range(half, entries.size());
+    }
+    unlink_range(0, half);
+    if (other.joinable()) other.join();
+  }
   std::error_code ec;
   fs::remove_all(package_dir, ec);
 
