@@ -32,8 +32,8 @@ unsigned ordered_workers();
 // way out the workers stop claiming and are joined.
 //
 // Hand-overs are kept few, since a wake-up costs as much as hashing a small file: idle
-// workers are woken only once half the window is free again, and the caller only when the
-// item it waits for is done.
+// workers are woken only once half the window is free again, and a caller that has caught
+// up with the workers only once the item it waits for and the next few are done.
 template <class T, class Work, class Take, class Begin>
 void ordered_work(std::size_t count, std::size_t window, Work&& work, Take&& take, Begin&& begin) {
   struct Slot {
@@ -47,6 +47,10 @@ void ordered_work(std::size_t count, std::size_t window, Work&& work, Take&& tak
   std::condition_variable work_cv, done_cv;
   std::size_t next_to_claim = 0, next_to_take = 0;
   std::size_t waiting_for = count;  // the item the caller sleeps on, or count
+  std::size_t waiting_until = 0;    // and the last item it would rather see done too
+  // How far past the item it needs the caller asks to sleep: it takes results much faster
+  // than the workers make them, so otherwise it would be woken for every single one.
+  const std::size_t batch = std::max<std::size_t>(1, window / 4);
   unsigned idle_workers = 0;
   bool stop = false;
 
@@ -73,7 +77,11 @@ void ordered_work(std::size_t count, std::size_t window, Work&& work, Take&& tak
       slot.value = std::move(value);
       slot.error = error;
       slot.done = true;
-      if (waiting_for == i) done_cv.notify_one();
+      if (waiting_for != count && i >= waiting_for && i <= waiting_until) {
+        bool ready = true;
+        for (std::size_t k = waiting_for; ready && k <= waiting_until; ++k) ready = slots[k % window].done;
+        if (ready) done_cv.notify_one();
+      }
     }
   };
 
@@ -91,6 +99,8 @@ void ordered_work(std::size_t count, std::size_t window, Work&& work, Take&& tak
       Slot& slot = slots[i % window];
       while (!slot.done) {
         waiting_for = i;
+        // All of these lie within the window of item i, so the workers claim them unasked.
+        waiting_until = std::min(i + batch - 1, count - 1);
         done_cv.wait_for(lock, std::chrono::milliseconds(100));
         waiting_for = count;
         if (interrupt_requested()) {
