@@ -330,21 +330,37 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   std::size_t next_to_claim = 0, next_to_take = 0;
   std::uint64_t claimed_bytes = 0;  // of files claimed and not yet taken in
   std::size_t waiting_for = requests.size();  // the file the engine sleeps on, or none
+  std::size_t waiting_until = 0;               // and the last file it would rather see ready too
   unsigned idle_workers = 0;
   bool stop = false;
 
-  // Whether the next file may be claimed now (under the lock).
-  auto claimable = [&] {
-    if (next_to_claim == requests.size()) return false;
-    if (next_to_claim == next_to_take) return true;
-    const std::uint64_t after = claimed_bytes + sizes[next_to_claim];
-    return (next_to_claim < next_to_take + WINDOW && after <= BYTE_BUDGET) ||
-           (next_to_claim < next_to_take + SMALL_WINDOW && after <= SMALL_BUDGET);
+  // Whether file j may be claimed while `bytes` are claimed (under the lock).
+  auto claimable_at = [&](std::size_t j, std::uint64_t bytes) {
+    if (j == requests.size()) return false;
+    if (j == next_to_take) return true;
+    const std::uint64_t after = bytes + sizes[j];
+    return (j < next_to_take + WINDOW && after <= BYTE_BUDGET) || (j < next_to_take + SMALL_WINDOW && after <= SMALL_BUDGET);
+  };
+  auto claimable = [&] { return claimable_at(next_to_claim, claimed_bytes); };
+  // The files the engine, having caught up, waits for before it is woken: the one it needs
+  // and up to BATCH - 1 after it, as far as the workers can claim them without the engine
+  // taking any in (under the lock).
+  constexpr std::size_t BATCH = SMALL_WINDOW / 2;
+  auto last_to_wait_for = [&](std::size_t i) {
+    std::size_t j = next_to_claim;
+    std::uint64_t bytes = claimed_bytes;
+    while (j < i + BATCH && claimable_at(j, bytes)) bytes += sizes[j++];
+    return std::max(i, std::min(i + BATCH, j) - 1);
+  };
+  auto all_ready = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k <= to; ++k)
+      if (!ready[k]) return false;
+    return true;
   };
 
   // Hand-overs are kept few, since a wake-up costs about as much as preparing a small file:
-  // the engine is woken only for the file it waits on, and idle workers only once a
-  // worker's share of the window, or half the small-file window, is free again.
+  // the engine is woken only once the files it waits for are ready, and idle workers only
+  // once a worker's share of the window, or half the small-file window, is free again.
   auto work = [&] {
     std::unique_lock lock(mutex);
     while (true) {
@@ -360,7 +376,9 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
       std::unique_ptr<PreparedScan> p = prepare_scan_file(requests[i].filepath, max_size_mb);
       lock.lock();
       ready[i] = std::move(p);
-      if (waiting_for == i) done_cv.notify_one();
+      if (waiting_for != requests.size() && i >= waiting_for && i <= waiting_until &&
+          all_ready(waiting_for, waiting_until))
+        done_cv.notify_one();
     }
   };
 
@@ -374,6 +392,7 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
       std::unique_lock lock(mutex);
       while (!ready[i]) {
         waiting_for = i;
+        waiting_until = last_to_wait_for(i);
         done_cv.wait_for(lock, std::chrono::milliseconds(100));
         waiting_for = requests.size();
         if (base::interrupt_requested()) {
