@@ -83,10 +83,16 @@ struct Job {
 // is concave: a block over several spans is at least as mixed as their average). And
 // hardly any 4-byte sequence may recur within the 32 KiB window, so matches cannot cover
 // more than about 0.1% of it. Text fails the first test within its first span.
+// Data shorter than a span is one span, whose bound allows for the smaller sample: at least
+// 8 - 266/n bits for n bytes (random bytes average 8 - 184/n, five standard deviations
+// above it), so no Huffman code saves more than 33 bytes, less than a dynamic block's own
+// code table costs. Below 512 bytes the question is not worth asking.
 bool incompressible(std::string_view data) {
   constexpr std::size_t SPAN = 16384;
+  constexpr std::size_t MIN_SIZE = 512;
   constexpr double MIN_BITS = 7.98;
-  if (data.size() < SPAN) return false;
+  if (data.size() < MIN_SIZE) return false;
+  const double min_bits = data.size() < SPAN ? 8.0 - 266.0 / static_cast<double>(data.size()) : MIN_BITS;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   // Entropy, span by span; a short tail joins the last full span. Four histograms keep
   // repeated bytes from waiting on each other's counter.
@@ -108,7 +114,7 @@ bool incompressible(std::string_view data) {
       const double c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
       if (c != 0) bits -= c * std::log2(c / n);
     }
-    if (bits < MIN_BITS * n) return false;
+    if (bits < min_bits * n) return false;
     off += len;
   }
   // Repeats. Only positions whose 4-byte hash has three chosen bits clear are looked at,

@@ -207,11 +207,19 @@ TEST_F(ZipTest, IncompressibleDataIsStoredAndEverythingElseStaysAsSmallAsZlibMak
   }
   const std::string mixed = random_bytes(MIB, 3) + wordy_text(MIB) + random_bytes(MIB + 99, 4);
   const std::string tail_compressible = random_bytes(MIB + 20000, 5) + std::string(40000, 'a');
+  // Files shorter than the entropy test's span: random ones are stored as well, and ones a
+  // Huffman code or a repeat shrinks are not.
+  const std::string small_random = random_bytes(5000, 6), tiny_random = random_bytes(600, 7);
+  const std::string small_skewed = random_bytes(5000, 8, 128);
+  const std::string small_repeat = random_bytes(3000, 9) + random_bytes(3000, 9);
+  const std::string small_text = wordy_text(3000);
   const struct {
     const char* name;
     const std::string& data;
   } cases[] = {{"random", random},   {"repeated", repeated}, {"skewed", skewed},
-               {"mixed", mixed},     {"tail", tail_compressible}};
+               {"mixed", mixed},     {"tail", tail_compressible}, {"small random", small_random},
+               {"tiny random", tiny_random}, {"small skewed", small_skewed}, {"small repeat", small_repeat},
+               {"small text", small_text}};
   std::vector<ZipEntry> entries;
   for (const auto& c : cases) entries.push_back({file(c.name, c.data, 1588680000), c.name});
   write_zip(dir / "stored.zip", entries);
@@ -228,6 +236,11 @@ TEST_F(ZipTest, IncompressibleDataIsStoredAndEverythingElseStaysAsSmallAsZlibMak
   EXPECT_LT(info[0].compressed_size, random.size() + random.size() / 1000);
   EXPECT_LT(info[1].compressed_size, repeated.size() * 6 / 10);
   EXPECT_LT(info[2].compressed_size, skewed.size() * 95 / 100);
+  EXPECT_EQ(info[5].compressed_size, small_random.size() + 5);  // one stored block
+  EXPECT_EQ(info[6].compressed_size, tiny_random.size() + 5);
+  EXPECT_LT(info[7].compressed_size, small_skewed.size() * 95 / 100);
+  EXPECT_LT(info[8].compressed_size, small_repeat.size() * 6 / 10);
+  EXPECT_LT(info[9].compressed_size, small_text.size() / 2);
   if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("unzip -tqq '" + (dir / "stored.zip").string() + "'").c_str()), 0);
   }
