@@ -47,14 +47,28 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return out;
 }
 
-// Feeds the open file, block by block, to every context in `ctxs`.
+// The digests, looked up once: EVP_md5() and EVP_sha256() make OpenSSL fetch the
+// implementation again at every initialisation, which costs more than a small file's hash.
+const EVP_MD* md5_digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (md == nullptr) throw std::runtime_error("MD5 is not available");
+  return md;
+}
+const EVP_MD* sha256_digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::runtime_error("SHA-256 is not available");
+  return md;
+}
+
+// Feeds the open file, block by block, to every context in `ctxs`. The block is the
+// thread's own, so hashing many small files allocates and clears nothing per file.
 void digest_fd(int fd, const std::filesystem::path& path, std::initializer_list<EVP_MD_CTX*> ctxs) {
-  std::vector<unsigned char> buf(BUFFER_SIZE);
+  thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[BUFFER_SIZE]);
   while (true) {
     base::check_interrupt();
-    std::size_t n = base::read_some(fd, buf.data(), buf.size(), path);
+    std::size_t n = base::read_some(fd, buf.get(), BUFFER_SIZE, path);
     if (n == 0) break;
-    for (EVP_MD_CTX* c : ctxs) update(c, buf.data(), n);
+    for (EVP_MD_CTX* c : ctxs) update(c, buf.get(), n);
   }
 }
 
@@ -144,8 +158,8 @@ void digest_two_threads(int fd, const std::filesystem::path& path, EVP_MD_CTX* m
 
 Hashes compute_hashes(const std::filesystem::path& path) {
   try {
-    MdCtx md5 = new_digest(EVP_md5());
-    MdCtx sha = new_digest(EVP_sha256());
+    MdCtx md5 = new_digest(md5_digest());
+    MdCtx sha = new_digest(sha256_digest());
     base::UniqueFd fd = base::open_read(path);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= TWO_THREAD_MIN) {
@@ -162,8 +176,16 @@ Hashes compute_hashes(const std::filesystem::path& path) {
   }
 }
 
+std::array<unsigned char, 32> sha256_of(std::string_view data) {
+  std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_digest(), nullptr) != 1 || len != out.size())
+    throw std::runtime_error("EVP_Digest failed");
+  return out;
+}
+
 std::string compute_package_hash(const std::filesystem::path& path) {
-  MdCtx sha = new_digest(EVP_sha256());
+  MdCtx sha = new_digest(sha256_digest());
   digest_file(path, {sha.get()});
   return finish_hex(sha.get());
 }

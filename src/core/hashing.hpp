@@ -1,9 +1,11 @@
 #pragma once
 // Streaming digests of files: every file is read once, in blocks of BUFFER_SIZE bytes,
 // through OpenSSL's EVP interface (large files feed MD5 and SHA-256 on two threads).
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quarn::core {
 
@@ -21,5 +23,8 @@ Hashes compute_hashes(const std::filesystem::path& path);
 
 // SHA-256 of a file as 64 lower-case hex digits; throws std::runtime_error on read failure.
 std::string compute_package_hash(const std::filesystem::path& path);
+
+// SHA-256 of bytes in memory; throws std::runtime_error when OpenSSL fails.
+std::array<unsigned char, 32> sha256_of(std::string_view data);
 
 }  // namespace quarn::core

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -370,7 +369,11 @@ struct ZipPrecompressor::State {
   bool idle = false;      // the thread waits for a batch
   bool draining = false;  // tests: any queued file is enough to wake it
   std::vector<Ready> ready;  // sorted by file once finished
-  std::uint64_t spill_end = 0;  // the worker's alone
+  // The worker's alone: streams gather in `pending`, which goes to the file at `spill_end`
+  // once it holds PENDING_MAX bytes and when the thread stops.
+  static constexpr std::size_t PENDING_MAX = 256u << 10;
+  std::string pending;
+  std::uint64_t spill_end = 0;
   std::thread thread;
   mutable std::atomic<std::size_t> taken{0};  // streams write_zip used
 
@@ -403,10 +406,41 @@ struct ZipPrecompressor::State {
       lock.lock();
       busy = false;
       if (made) ready.push_back(*made);
+      if (pending.size() >= PENDING_MAX) write_pending(lock);
       if (queue.empty()) idle_cv.notify_all();
     }
+    write_pending(lock);
+    std::string().swap(pending);
     busy = false;
     idle_cv.notify_all();
+  }
+
+  // Writes the gathered streams (under the lock, which it releases while writing). When the
+  // file takes no more (a full disk), the streams not written are dropped and nothing more
+  // is compressed ahead; what was written stays usable.
+  void write_pending(std::unique_lock<std::mutex>& lock) {
+    if (pending.empty()) return;
+    const std::uint64_t start = spill_end;
+    lock.unlock();
+    bool ok = true;
+    for (std::size_t done = 0; done < pending.size();) {
+      const ssize_t w = ::pwrite(spill.get(), pending.data() + done, pending.size() - done,
+                                 static_cast<off_t>(start + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    lock.lock();
+    if (!ok) {
+      ready.erase(std::remove_if(ready.begin(), ready.end(), [&](const Ready& r) { return r.offset >= start; }),
+                  ready.end());
+      stop = true;
+    }
+    spill_end = start + pending.size();
+    pending.clear();
   }
 
   std::optional<Ready> compress_one(PieceCompressor& compressor, const Item& item) {
@@ -417,7 +451,8 @@ struct ZipPrecompressor::State {
     if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
         static_cast<std::uint64_t>(before.st_size) > MAX_SIZE)
       return std::nullopt;
-    // One byte more than the size, to see a file that grew.
+    // One byte more than the size, to see a file that grew. A read that stops short at the
+    // size is the end: a file that changed meanwhile fails the status comparison after it.
     Job job;
     const auto size = static_cast<std::size_t>(before.st_size);
     job.input.resize(size + 1);
@@ -430,34 +465,19 @@ struct ZipPrecompressor::State {
         return std::nullopt;
       }
       got += static_cast<std::size_t>(r);
+      if (got == size) break;
     }
     if (got != size || ::fstat(fd.get(), &after) != 0 || !FileStatus::of(before).same(FileStatus::of(after)))
       return std::nullopt;
     job.input.resize(size);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (EVP_Digest(job.input.data(), size, digest, &digest_len, EVP_sha256(), nullptr) != 1 || digest_len != 32 ||
-        std::memcmp(digest, item.sha256.data(), 32) != 0)
-      return std::nullopt;
+    if (sha256_of(job.input) != item.sha256) return std::nullopt;
     job.last = true;
     job.in_len = size;
     compressor.compress(job);
     if (!job.error.empty()) return std::nullopt;
-    for (std::size_t done = 0; done < job.output.size();) {
-      const ssize_t w = ::pwrite(spill.get(), job.output.data() + done, job.output.size() - done,
-                                 static_cast<off_t>(spill_end + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        // A full disk: nothing more is compressed ahead; what was made stays usable.
-        std::lock_guard lock(mutex);
-        stop = true;
-        return std::nullopt;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    Ready r{FileStatus::of(before), spill_end, static_cast<std::uint32_t>(job.output.size()),
+    Ready r{FileStatus::of(before), spill_end + pending.size(), static_cast<std::uint32_t>(job.output.size()),
             static_cast<std::uint32_t>(job.crc)};
-    spill_end += job.output.size();
+    pending += job.output;
     return r;
   }
 
