@@ -93,6 +93,11 @@ bool incompressible(std::string_view data) {
   if (data.size() < MIN_SIZE) return false;
   const double min_bits = data.size() < SPAN ? 8.0 - 266.0 / static_cast<double>(data.size()) : MIN_BITS;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  // Text is told at once: of random bytes' first 256, about 128 are below 0x80 (200 or more
+  // is nine standard deviations away).
+  std::size_t low = 0;
+  for (std::size_t i = 0; i < 256; ++i) low += bytes[i] < 0x80;
+  if (low >= 200) return false;
   // Entropy, span by span; a short tail joins the last full span. Four histograms keep
   // repeated bytes from waiting on each other's counter.
   for (std::size_t off = 0; off < data.size();) {
