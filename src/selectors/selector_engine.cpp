@@ -386,35 +386,32 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   const base::StopAndJoin joiner(mutex, work_cv, stop, threads);  // on every way out
   for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
 
+  // The lock is taken once per file: the file just taken in is released and the next one
+  // looked for under the same hold.
+  std::unique_lock lock(mutex);
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    std::unique_ptr<PreparedScan> p;
-    {
-      std::unique_lock lock(mutex);
-      while (!ready[i]) {
-        waiting_for = i;
-        waiting_until = last_to_wait_for(i);
-        done_cv.wait_for(lock, std::chrono::milliseconds(100));
-        waiting_for = requests.size();
-        if (base::interrupt_requested()) {
-          lock.unlock();
-          base::check_interrupt();  // the workers see the same request and stop soon
-          lock.lock();
-        }
+    while (!ready[i]) {
+      waiting_for = i;
+      waiting_until = last_to_wait_for(i);
+      done_cv.wait_for(lock, std::chrono::milliseconds(100));
+      waiting_for = requests.size();
+      if (base::interrupt_requested()) {
+        lock.unlock();
+        base::check_interrupt();  // the workers see the same request and stop soon
+        lock.lock();
       }
-      p = std::move(ready[i]);
     }
+    std::unique_ptr<PreparedScan> p = std::move(ready[i]);
+    lock.unlock();
     const ScanResult result = scan_prepared(*p, requests[i].evidence_id);
     p.reset();
-    bool wake_workers;
-    {
-      std::lock_guard lock(mutex);
-      next_to_take = i + 1;
-      claimed_bytes -= sizes[i];
-      wake_workers = idle_workers > 0 && claimable() &&
-                     (next_to_claim < next_to_take + WINDOW || next_to_claim <= next_to_take + SMALL_WINDOW / 2);
-    }
-    if (wake_workers) work_cv.notify_all();
     on_result(i, result);
+    lock.lock();
+    next_to_take = i + 1;
+    claimed_bytes -= sizes[i];
+    if (idle_workers > 0 && claimable() &&
+        (next_to_claim < next_to_take + WINDOW || next_to_claim <= next_to_take + SMALL_WINDOW / 2))
+      work_cv.notify_all();
   }
 }
 
