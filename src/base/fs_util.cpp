@@ -51,6 +51,36 @@ int open_unnamed_temp(const fs::path& dir) {
   return fd;
 }
 
+std::size_t pwrite_full(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
+  const char* p = static_cast<const char*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return done;
+}
+
+std::size_t pread_full(int fd, void* buf, std::size_t n, std::uint64_t offset) {
+  char* p = static_cast<char*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = 0;
+      break;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
 std::size_t read_some(int fd, void* buf, std::size_t n, const fs::path& path) {
   while (true) {
     ssize_t r = ::read(fd, buf, n);

@@ -2,6 +2,7 @@
 // File-system helpers: RAII descriptors, whole-file reads for small files, atomic writes
 // (temporary file in the same folder, then rename), "~" expansion and error texts in the
 // "[Errno N] message: 'path'" form.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ UniqueFd open_read(const fs::path& path);
 // returns 0 at end of file; throws std::runtime_error with errno_text on error.
 std::size_t read_some(int fd, void* buf, std::size_t n, const fs::path& path_for_errors);
 void write_all(int fd, const void* buf, std::size_t n, const fs::path& path_for_errors);
+// pwrite() and pread() of all `n` bytes at `offset`, retried on EINTR and after short
+// transfers. They return how many bytes were moved: `n`, or fewer when the file would take
+// or give no more, and errno then says why (EIO for a write of nothing, 0 at end of file).
+std::size_t pwrite_full(int fd, const void* buf, std::size_t n, std::uint64_t offset);
+std::size_t pread_full(int fd, void* buf, std::size_t n, std::uint64_t offset);
 
 // A temporary file in `dir` for reading and writing, mode 0600, that never has a name: an
 // O_TMPFILE file where the filesystem has them, otherwise a named one unlinked at once. It

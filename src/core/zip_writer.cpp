@@ -427,17 +427,7 @@ struct ZipPrecompressor::State {
     if (pending.empty()) return;
     const std::uint64_t start = spill_end;
     lock.unlock();
-    bool ok = true;
-    for (std::size_t done = 0; done < pending.size();) {
-      const ssize_t w = ::pwrite(spill.get(), pending.data() + done, pending.size() - done,
-                                 static_cast<off_t>(start + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    const bool ok = base::pwrite_full(spill.get(), pending.data(), pending.size(), start) == pending.size();
     lock.lock();
     if (!ok) {
       ready.erase(std::remove_if(ready.begin(), ready.end(), [&](const Ready& r) { return r.offset >= start; }),
@@ -496,13 +486,8 @@ struct ZipPrecompressor::State {
     if (it == ready.end() || !it->file.same(st)) return nullptr;
     auto job = std::make_shared<Job>();
     job->output.resize(it->compressed_size);
-    for (std::size_t done = 0; done < job->output.size();) {
-      const ssize_t r = ::pread(spill.get(), job->output.data() + done, job->output.size() - done,
-                                static_cast<off_t>(it->offset + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return nullptr;
-      done += static_cast<std::size_t>(r);
-    }
+    if (base::pread_full(spill.get(), job->output.data(), job->output.size(), it->offset) != job->output.size())
+      return nullptr;
     job->crc = it->crc;
     job->in_len = static_cast<std::size_t>(it->file.size);
     job->last = true;
@@ -860,14 +845,9 @@ class ZipSink {
   }
 
   bool flush() {
-    for (std::size_t done = 0; done < _buf.size();) {
-      const ssize_t w = ::pwrite(_fd.get(), _buf.data() + done, _buf.size() - done, static_cast<off_t>(_buf_start + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        fail(ZIP_ER_WRITE, w < 0 ? errno : EIO);
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
+    if (base::pwrite_full(_fd.get(), _buf.data(), _buf.size(), _buf_start) != _buf.size()) {
+      fail(ZIP_ER_WRITE, errno);
+      return false;
     }
     _buf_start += _buf.size();
     _buf.clear();

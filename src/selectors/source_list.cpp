@@ -65,15 +65,10 @@ void OccurrenceSpill::open_file() {
 
 void OccurrenceSpill::write_pending() {
   if (!_opened) open_file();
-  std::size_t done = 0;
-  while (!_in_memory && done < _pending.size()) {
-    const ssize_t w = ::pwrite(_fd.get(), _pending.data() + done, _pending.size() - done,
-                               static_cast<off_t>(_pending_offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    // A full disk or a failing one: what is not in the file stays in memory from now on.
-    if (w <= 0) _in_memory = true;
-    else done += static_cast<std::size_t>(w);
-  }
+  if (_in_memory) return;
+  const std::size_t done = base::pwrite_full(_fd.get(), _pending.data(), _pending.size(), _pending_offset);
+  // A full disk or a failing one: what is not in the file stays in memory from now on.
+  if (done < _pending.size()) _in_memory = true;
   _pending.erase(0, done);
   _pending_offset += done;
 }
@@ -133,13 +128,11 @@ bool SpillReadCache::serve(const OccurrenceSpill& spill, std::uint64_t offset, s
 
 std::size_t OccurrenceSpill::read_some(std::uint64_t offset, std::size_t max, char* out) const {
   std::size_t got = 0;
-  while (got < max && offset < _pending_offset) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, _pending_offset - offset));
-    const ssize_t r = ::pread(_fd.get(), out + got, want, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return got;
-    got += static_cast<std::size_t>(r);
-    offset += static_cast<std::uint64_t>(r);
+  if (offset < _pending_offset) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, _pending_offset - offset));
+    got = base::pread_full(_fd.get(), out, want, offset);
+    if (got < want) return got;
+    offset += got;
   }
   if (got < max && offset >= _pending_offset && offset - _pending_offset < _pending.size()) {
     const std::size_t n = std::min<std::size_t>(max - got, _pending.size() - (offset - _pending_offset));
@@ -152,18 +145,16 @@ std::size_t OccurrenceSpill::read_some(std::uint64_t offset, std::size_t max, ch
 void OccurrenceSpill::read(std::uint64_t offset, std::size_t size, char* out) const {
   if (t_read_cache != nullptr && t_read_cache->serve(*this, offset, size, out)) return;
   // The part already in the file, then the part still pending.
-  while (size > 0 && offset < _pending_offset) {
+  if (size > 0 && offset < _pending_offset) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, _pending_offset - offset));
-    const ssize_t r = ::pread(_fd.get(), out, want, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      const int err = r < 0 ? errno : EIO;
+    if (base::pread_full(_fd.get(), out, want, offset) < want) {
+      const int err = errno != 0 ? errno : EIO;
       throw std::runtime_error(
           fmt::format("Cannot read back the recorded indicator occurrences: [Errno {}] {}", err, std::strerror(err)));
     }
-    out += r;
-    offset += static_cast<std::uint64_t>(r);
-    size -= static_cast<std::size_t>(r);
+    out += want;
+    offset += want;
+    size -= want;
   }
   if (size > 0) std::memcpy(out, _pending.data() + (offset - _pending_offset), size);
 }
