@@ -29,6 +29,17 @@ std::string errno_text(int err, const fs::path& path) {
   return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
 }
 
+std::string failure_text(const std::exception& e) {
+  if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    if (fe->code().category() == std::generic_category() || fe->code().category() == std::system_category()) {
+      const fs::path& where = fe->path1().empty() ? fe->path2() : fe->path1();
+      if (!where.empty()) return errno_text(fe->code().value(), where);
+      return fmt::format("[Errno {}] {}", fe->code().value(), std::strerror(fe->code().value()));
+    }
+  }
+  return e.what();
+}
+
 UniqueFd open_read(const fs::path& path) {
   int fd;
   do {

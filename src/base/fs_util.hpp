@@ -3,6 +3,7 @@
 // (temporary file in the same folder, then rename), "~" expansion and error texts in the
 // "[Errno N] message: 'path'" form.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ class UniqueFd {
 
 // Python-style error description: "[Errno 2] No such file or directory: 'path'".
 std::string errno_text(int err, const fs::path& path);
+
+// A failure's message for people: a std::filesystem error as errno_text gives it
+// ("[Errno 13] Permission denied: '/out'") instead of the library's own wording, and any
+// other exception's own message. Never a type name.
+std::string failure_text(const std::exception& e);
 
 // Opens for reading (O_RDONLY | O_CLOEXEC); throws std::runtime_error with errno_text on failure.
 UniqueFd open_read(const fs::path& path);

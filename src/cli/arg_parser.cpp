@@ -368,6 +368,15 @@ std::string ArgParser::help() const {
   for (const auto& [name, text] : COMMANDS) s += help_entry("  " + name, text);
   s += "\n" + level_options_help(lv);
   const std::string& p = _prog;
+  s += "\nExit statuses:\n";
+  s += "  0    complete package made (every source collected, copied and verified), help or\n";
+  s += "       version shown, guided mode cancelled; verify: INTEGRITY VERIFIED\n";
+  s += "  1    no package made (nothing could be packaged, or the output folder cannot take it)\n";
+  s += "       or a fatal error; verify: any other result\n";
+  s += "  2    command-line error\n";
+  s += "  3    package made with errors: an item could not be collected, copied or verified,\n";
+  s += "       a source was missing, or an error was recorded (the summary lists them)\n";
+  s += "  130  interrupted with Ctrl+C; 143 by SIGTERM, 129 by SIGHUP (nothing is left behind)\n";
   s += "\nExamples:\n";
   s += "  # Interactive mode\n";
   s += "  " + p + " --interactive\n\n";

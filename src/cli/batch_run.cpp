@@ -1,5 +1,9 @@
 #include "cli/batch_run.hpp"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +31,60 @@ void add_tags_and_note(packager::EvidencePackager& packager, std::string_view ta
   if (!note.empty()) packager.tagging_engine.add_note("", std::string(note), packager.examiner, "general");
 }
 
+namespace {
+
+void print_failed() {
+  ui::print_line();
+  ui::print_line("  " + ui::Colors::RED + "Package generation failed. Check errors above." + ui::Colors::RESET);
+  ui::print_line();
+}
+
+}  // namespace
+
+void prepare_output_folder(const std::string& output_dir, std::uint64_t evidence_bytes) {
+  std::string problem;
+  try {
+    fs::create_directories(output_dir);
+  } catch (const fs::filesystem_error& e) {
+    problem = "Cannot create the output folder: " + base::failure_text(e);
+  }
+  std::string warning;
+  if (problem.empty()) problem = packager::output_folder_problem(output_dir, evidence_bytes, &warning).value_or("");
+  if (!problem.empty()) {
+    ui::print_status(problem, "error");
+    print_failed();
+    throw ExitStatus{1};
+  }
+  if (!warning.empty()) ui::print_status(warning, "warn");
+}
+
+void finish_packaging(const packager::EvidencePackager& packager, const std::string& zip_path) {
+  using ui::Colors;
+  if (zip_path.empty()) {
+    print_failed();
+    throw ExitStatus{1};
+  }
+  ui::print_line();
+  if (packager.package_complete()) {
+    ui::print_line("  " + Colors::GREEN + "Evidence package ready for law enforcement submission." + Colors::RESET);
+    ui::print_line();
+    return;
+  }
+  if (!packager.outcome.failed_items.empty()) {
+    ui::print_line("  " + Colors::RED +
+                   fmt::format("Package INCOMPLETE: {} item(s) not packaged or not verified (listed above).",
+                               packager.outcome.failed_items.size()) +
+                   Colors::RESET);
+  } else {
+    ui::print_line("  " + Colors::RED +
+                   fmt::format("Package made with {} error(s) (listed above); check them before submission.",
+                               packager.errors.size()) +
+                   Colors::RESET);
+  }
+  ui::print_line();
+  throw ExitStatus{3};
+}
+
 void run_batch(const CliOptions& options) {
   ui::print_banner();
 
@@ -37,7 +95,12 @@ void run_batch(const CliOptions& options) {
   const std::string case_name = options.name && !options.name->empty() ? *options.name : case_number;
 
   const std::string output_dir = base::expand_user(options.output);
-  fs::create_directories(output_dir);
+  {
+    std::uint64_t evidence_bytes = 0;
+    for (const SourceEntry& source : sources)
+      evidence_bytes += packager::source_bytes(base::expand_user(source.path), !options.no_recursive);
+    prepare_output_folder(output_dir, evidence_bytes);
+  }
 
   std::optional<std::string> logo;
   if (options.client_logo) {
@@ -78,26 +141,19 @@ void run_batch(const CliOptions& options) {
   for (const SourceEntry& source : sources) {
     const std::string path = base::expand_user(source.path);
     std::error_code ec;
+    struct stat st {};
     if (fs::is_directory(path, ec)) {
       packager.add_evidence_directory(path, source.category, !options.no_recursive);
-    } else if (fs::is_regular_file(path, ec)) {
+    } else if (::lstat(path.c_str(), &st) == 0) {
+      // Anything else that is there (a file, a link, a pipe) is offered as a file, which
+      // says why it cannot be collected when it is no regular file.
       packager.add_evidence_file(path, source.category);
     } else {
-      ui::print_status("Path not found: " + path, "error");
+      packager.add_missing_source(path);
     }
   }
 
-  const std::string result = packager.generate_package();
-  if (!result.empty()) {
-    ui::print_line();
-    ui::print_line("  " + ui::Colors::GREEN + "Evidence package ready for law enforcement submission." + ui::Colors::RESET);
-    ui::print_line();
-    return;
-  }
-  ui::print_line();
-  ui::print_line("  " + ui::Colors::RED + "Package generation failed. Check errors above." + ui::Colors::RESET);
-  ui::print_line();
-  throw ExitStatus{1};
+  finish_packaging(packager, packager.generate_package());
 }
 
 }  // namespace quarn::cli

@@ -1,5 +1,6 @@
 #pragma once
 // The batch packaging run driven by the command-line options.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,17 @@ std::vector<std::string> split_tags(std::string_view tags);
 // Adds the tags and the case-level note (author = the packager's examiner) to its engine.
 void add_tags_and_note(packager::EvidencePackager& packager, std::string_view tags, std::string_view note);
 
-// Runs the batch packaging; returns when a package was made, throws ExitStatus{1} otherwise.
+// Runs the batch packaging; returns when a complete package was made, throws ExitStatus{3}
+// when a package was made with errors and ExitStatus{1} when none was made.
 void run_batch(const CliOptions& options);
+
+// Creates the output folder and checks, before any evidence is read, that it takes files and
+// has room for `evidence_bytes` of copies; prints what is wrong and throws ExitStatus{1}.
+void prepare_output_folder(const std::string& output_dir, std::uint64_t evidence_bytes);
+
+// The run's last lines for the result of generate_package, and its exit status: returns for
+// a complete package, throws ExitStatus{3} for a package made with errors and ExitStatus{1}
+// when no package was made.
+void finish_packaging(const packager::EvidencePackager& packager, const std::string& zip_path);
 
 }  // namespace quarn::cli

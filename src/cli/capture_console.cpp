@@ -72,13 +72,13 @@ class LineReader {
   }
 
  private:
-  // Blocks until standard input is readable. SIGINT stays blocked between the flag test and
+  // Blocks until standard input is readable. The interrupting signals stay blocked between the flag test and
   // the wait, and ppoll unblocks it atomically, so an interrupt cannot slip in between and
   // leave the read waiting.
   static void wait_readable() {
     sigset_t sigint, old;
     sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
+    base::add_interrupt_signals(sigint);
     pthread_sigmask(SIG_BLOCK, &sigint, &old);
     if (base::interrupt_requested()) {
       pthread_sigmask(SIG_SETMASK, &old, nullptr);

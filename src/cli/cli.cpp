@@ -1,12 +1,11 @@
 #include "cli/cli.hpp"
 
-#include <cxxabi.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fmt/format.h>
 #include <memory>
-#include <typeinfo>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
@@ -24,16 +23,9 @@ namespace quarn::cli {
 
 namespace {
 
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                               std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
-}
-
 // The failure and every failure nested inside it, outermost first, for standard error.
 void write_diagnostic(const std::exception& e, int depth = 0) {
-  ui::print_error_line(std::string(depth * 2, ' ') + type_name(e) + ": " + e.what());
+  ui::print_error_line(std::string(depth * 2, ' ') + base::failure_text(e));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -42,11 +34,19 @@ void write_diagnostic(const std::exception& e, int depth = 0) {
   }
 }
 
-void print_cancelled() {
+// Ends an interrupted run; the status is 128 plus the signal's number (130 for Ctrl+C,
+// 143 for SIGTERM, 129 for SIGHUP).
+int print_cancelled() {
+  const int sig = base::interrupt_signal() != 0 ? base::interrupt_signal() : SIGINT;
   ui::print_line();
   ui::print_line();
-  ui::print_line("  " + ui::Colors::YELLOW + "Operation cancelled by user." + ui::Colors::RESET);
+  const std::string text = sig == SIGINT    ? "Operation cancelled by user."
+                           : sig == SIGTERM ? "Operation cancelled: terminated (SIGTERM)."
+                           : sig == SIGHUP  ? "Operation cancelled: terminal hung up (SIGHUP)."
+                                            : fmt::format("Operation cancelled by signal {}.", sig);
+  ui::print_line("  " + ui::Colors::YELLOW + text + ui::Colors::RESET);
   ui::print_line();
+  return 128 + sig;
 }
 
 }  // namespace
@@ -110,11 +110,10 @@ int run_guarded(int argc, char** argv) {
   } catch (const ExitStatus& s) {
     return s.code;
   } catch (const Interrupted&) {
-    print_cancelled();
-    return 130;
+    return print_cancelled();
   } catch (const std::exception& e) {
     ui::print_line();
-    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + e.what() + ui::Colors::RESET);
+    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + base::failure_text(e) + ui::Colors::RESET);
     ui::print_line();
     write_diagnostic(e);
     return 1;

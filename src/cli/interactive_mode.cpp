@@ -106,7 +106,11 @@ void interactive_mode() {
   ui::print_line();
   const std::string default_output = (fs::path(base::home_dir()) / "QUARN_Output").string();
   const std::string output_dir = base::expand_user(prompt("Output directory", default_output));
-  fs::create_directories(output_dir);
+  {
+    std::uint64_t evidence_bytes = 0;
+    for (const SourceEntry& source : sources) evidence_bytes += packager::source_bytes(source.path, true);
+    prepare_output_folder(output_dir, evidence_bytes);
+  }
 
   const bool offline = is_yes(prompt("Offline mode (skip Google Fonts)? (yes/no)", "no"));
 
@@ -163,11 +167,7 @@ void interactive_mode() {
     }
   }
 
-  if (!packager.generate_package().empty()) {
-    ui::print_line();
-    ui::print_line("  " + Colors::GREEN + "Evidence package ready for law enforcement submission." + Colors::RESET);
-    ui::print_line();
-  }
+  finish_packaging(packager, packager.generate_package());
 }
 
 }  // namespace quarn::cli

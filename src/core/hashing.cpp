@@ -172,7 +172,7 @@ Hashes compute_hashes(const std::filesystem::path& path) {
     throw;
   } catch (const std::exception& e) {
     std::string err = std::string("ERROR: ") + e.what();
-    return Hashes{err, err};
+    return Hashes{err, err, e.what()};
   }
 }
 

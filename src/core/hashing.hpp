@@ -14,6 +14,10 @@ constexpr std::size_t BUFFER_SIZE = 65536;
 struct Hashes {
   std::string md5;
   std::string sha256;
+  // Why the file could not be hashed ("[Errno N] message: 'path'"), or "" when it was.
+  std::string error = "";
+
+  bool ok() const { return error.empty(); }
 };
 
 // MD5 and SHA-256 of a file from one read. Never fails: when the file cannot be opened or

@@ -1,11 +1,13 @@
 #include "packager/evidence_packager.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <set>
@@ -32,14 +34,80 @@ namespace fs = std::filesystem;
 using ui::print_section;
 using ui::print_status;
 
+namespace {
+
+constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// The longest start of `text` of at most `limit` bytes that does not cut a UTF-8 sequence.
+std::string utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Text for one line of a text file: control characters, line breaks among them, as "_".
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (is_control(c)) c = '_';
+  return text;
+}
+
+}  // namespace
+
 std::string safe_case_name(const std::string& case_number) {
   std::string s = case_number;
   for (char& c : s) {
     if (c == '/' || c == '\\') c = '-';
-    else if (c == ' ') c = '_';
+    else if (c == ' ' || is_control(c)) c = '_';
   }
-  return s;
+  return utf8_prefix(s, 200);
 }
+
+std::string standardized_name_for(const std::string& evidence_id, const std::string& original_filename) {
+  std::string name = evidence_id + "_" + original_filename;
+  if (name.size() <= NAME_MAX_BYTES) return name;
+  // The extension is kept when it looks like one (short, not the whole name).
+  std::string_view stem = original_filename, ext;
+  const std::size_t dot = original_filename.rfind('.');
+  if (dot != std::string::npos && dot > 0 && original_filename.size() - dot <= 16) {
+    stem = std::string_view(original_filename).substr(0, dot);
+    ext = std::string_view(original_filename).substr(dot);
+  }
+  const std::size_t room = NAME_MAX_BYTES - evidence_id.size() - 1 - ext.size();
+  return evidence_id + "_" + utf8_prefix(stem, room) + std::string(ext);
+}
+
+std::optional<std::string> output_folder_problem(const fs::path& output_dir, std::uint64_t evidence_bytes,
+                                                 std::string* warning) {
+  // A file that is made and goes again: the one sure test that the folder takes files.
+  const int probe = base::open_unnamed_temp(output_dir);
+  if (probe < 0)
+    return fmt::format("Output folder is not writable: {}", base::errno_text(errno, output_dir));
+  ::close(probe);
+  struct statvfs vfs {};
+  if (::statvfs(output_dir.c_str(), &vfs) != 0) return std::nullopt;  // no figure to go by
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // Room for the copies and for the documentation set beside them.
+  const std::uint64_t margin = std::max<std::uint64_t>(16u << 20, evidence_bytes / 20);
+  const std::uint64_t needed = evidence_bytes + margin;
+  if (free_bytes < needed)
+    return fmt::format(
+        "Not enough free space in {}: {} free, but the package needs at least {} ({} of evidence to copy, and "
+        "room for its documentation)",
+        output_dir.string(), ui::format_size(free_bytes), ui::format_size(needed), ui::format_size(evidence_bytes));
+  // The ZIP is written while the copies still exist; evidence that does not compress needs
+  // as much room again.
+  if (warning != nullptr && free_bytes < needed + evidence_bytes)
+    *warning = fmt::format(
+        "Free space in {} ({}) may not be enough for the copies and the ZIP at once (up to {}); the ZIP stage "
+        "fails if the evidence does not compress",
+        output_dir.string(), ui::format_size(free_bytes), ui::format_size(needed + evidence_bytes));
+  return std::nullopt;
+}
+
 
 std::string category_folder(const std::string& category) {
   std::string s = category;
@@ -109,31 +177,93 @@ void collect_zip_entries(const fs::path& dir, const fs::path& base_dir, std::vec
 // with many small files neither core waits; with large files only one per worker is read.
 constexpr std::size_t HASH_WINDOW = 64;
 
-// Files of a folder for recursive collection: top-down, depth first; each folder's
-// non-folder names sorted, subfolders in listing order, links to folders not followed,
-// folders that cannot be listed passed over.
-void walk_sorted(const fs::path& dir, std::vector<fs::path>& out) {
+// What a folder walk met at one place, in walk order.
+struct WalkEntry {
+  enum class Kind { File, Special, Symlink, Unreadable };
+  Kind kind;
+  fs::path path;
+  std::string detail;  // the special file's kind, the link's target, or why it cannot be read
+  std::string text = "";  // for what cannot be read: the error's line
+};
+
+const char* special_kind(fs::file_type t) {
+  switch (t) {
+    case fs::file_type::fifo: return "named pipe";
+    case fs::file_type::socket: return "socket";
+    case fs::file_type::character: return "character device";
+    case fs::file_type::block: return "block device";
+    case fs::file_type::directory: return "folder";
+    default: return "unknown kind";
+  }
+}
+
+std::string errno_reason(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+
+// One folder's entries: its non-folder names sorted by code point, then (when recursive) its
+// subfolders in listing order, each walked the same way. Links are recorded, never
+// followed. A folder that cannot be listed or searched is one entry with its reason.
+void walk_folder(const fs::path& dir, bool recursive, std::vector<WalkEntry>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<std::string> files;
+  if (ec) {
+    out.push_back({WalkEntry::Kind::Unreadable, dir, "folder cannot be read: " + errno_reason(ec.value()),
+                   fmt::format("Folder cannot be read: {} ({})", dir.string(), errno_reason(ec.value()))});
+    return;
+  }
+  // Without search permission the names can be listed but no file in it can be opened.
+  if (::access(dir.c_str(), X_OK) != 0) {
+    out.push_back({WalkEntry::Kind::Unreadable, dir, "folder cannot be searched (no search permission)",
+                   "Folder cannot be searched (no search permission): " + dir.string()});
+    return;
+  }
+  std::vector<std::pair<std::string, WalkEntry>> here;
   std::vector<fs::path> subdirs;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code kind_ec;
-    bool is_dir = it->is_directory(kind_ec);
-    if (is_dir) {
-      if (!it->is_symlink(kind_ec)) subdirs.push_back(it->path());
-    } else {
-      files.push_back(it->path().filename().string());
+    const fs::file_status st = it->symlink_status(kind_ec);
+    const fs::path& p = it->path();
+    WalkEntry e{WalkEntry::Kind::File, p, ""};
+    if (kind_ec) {
+      e = {WalkEntry::Kind::Unreadable, p, "cannot be examined: " + errno_reason(kind_ec.value()),
+           fmt::format("Cannot examine {}: {}", p.string(), errno_reason(kind_ec.value()))};
+    } else if (st.type() == fs::file_type::directory) {
+      if (recursive) subdirs.push_back(p);
+      continue;
+    } else if (st.type() == fs::file_type::symlink) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(p, link_ec);
+      e = {WalkEntry::Kind::Symlink, p, link_ec ? std::string() : target.string()};
+    } else if (st.type() != fs::file_type::regular) {
+      e = {WalkEntry::Kind::Special, p, special_kind(st.type())};
     }
+    here.emplace_back(p.filename().string(), std::move(e));
   }
-  if (ec) return;
-  std::sort(files.begin(), files.end());
-  for (const std::string& f : files) out.push_back(dir / f);
-  for (const fs::path& d : subdirs) walk_sorted(d, out);
+  if (ec) {
+    out.push_back({WalkEntry::Kind::Unreadable, dir, "folder cannot be read: " + errno_reason(ec.value()),
+                   fmt::format("Folder cannot be read: {} ({})", dir.string(), errno_reason(ec.value()))});
+    return;
+  }
+  std::sort(here.begin(), here.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, e] : here) out.push_back(std::move(e));
+  for (const fs::path& d : subdirs) walk_folder(d, true, out);
 }
 
 }  // namespace
+
+std::uint64_t source_bytes(const fs::path& path, bool recursive) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  std::vector<WalkEntry> entries;
+  walk_folder(path, recursive, entries);
+  std::uint64_t total = 0;
+  for (const WalkEntry& e : entries) {
+    if (e.kind != WalkEntry::Kind::File) continue;
+    if (::lstat(e.path.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
 
 EvidencePackager::EvidencePackager(const CaseOptions& o)
     : case_number(o.case_number),
@@ -172,6 +302,47 @@ base::Json EvidencePackager::case_info() const {
   return j;
 }
 
+void EvidencePackager::_record_failure(reports::FailedItemRecord record, const std::string& action,
+                                       const std::string& error_text, const std::string& console_text) {
+  errors.push_back(error_text);
+  if (!console_text.empty()) print_status(console_text, "error");
+  std::vector<std::string> ids;
+  if (!record.evidence_id.empty()) ids.push_back(record.evidence_id);
+  _add_coc_entry(action, error_text, ids);
+  outcome.failed_items.push_back(std::move(record));
+}
+
+namespace {
+
+// Why a path given as a file is not one to collect, or nothing when it is a regular file
+// (links followed: the examiner named it). `status` receives the file's status.
+std::optional<std::pair<std::string, std::string>> refusal(const std::string& path, struct stat& status) {
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISREG(status.st_mode)) return std::nullopt;
+    fs::file_type t = S_ISDIR(status.st_mode)    ? fs::file_type::directory
+                      : S_ISFIFO(status.st_mode) ? fs::file_type::fifo
+                      : S_ISSOCK(status.st_mode) ? fs::file_type::socket
+                      : S_ISCHR(status.st_mode)  ? fs::file_type::character
+                      : S_ISBLK(status.st_mode)  ? fs::file_type::block
+                                                 : fs::file_type::unknown;
+    const std::string kind = special_kind(t);
+    return std::pair{"not a regular file (" + kind + ")", fmt::format("Not a regular file ({}): {}", kind, path)};
+  }
+  const int err = errno;
+  struct stat link {};
+  if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(path, ec).string();
+    return std::pair{"dangling symbolic link (its target " + target + " does not exist)",
+                     fmt::format("Dangling symbolic link: {} -> {}", path, target)};
+  }
+  if (err == ENOENT || err == ENOTDIR) return std::pair{std::string("file not found"), "File not found: " + path};
+  if (err == ELOOP) return std::pair{std::string("symbolic link loop"), "Symbolic link loop: " + path};
+  return std::pair{"cannot be examined: " + errno_reason(err), fmt::format("Cannot examine {}: {}", path, errno_reason(err))};
+}
+
+}  // namespace
+
 void EvidencePackager::add_evidence_file(const std::string& filepath, const std::string& category,
                                          const std::string& notes) {
   std::optional<core::EvidenceItem> item = _begin_evidence_file(filepath, category, notes);
@@ -186,10 +357,8 @@ std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const s
   std::string path = base::absolute_path(filepath).string();
   // The status that decides whether this is a regular file is the one the item records.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::string msg = "File not found: " + path;
-    errors.push_back(msg);
-    print_status(msg, "error");
+  if (auto refused = refusal(path, st)) {
+    _record_failure({"", path, "collection", refused->first}, "EVIDENCE_SKIPPED", refused->second, refused->second);
     return std::nullopt;
   }
   ++evidence_counter;
@@ -200,6 +369,15 @@ std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const s
 }
 
 void EvidencePackager::_finish_evidence_file(core::EvidenceItem item) {
+  if (!item.hashes.ok()) {
+    // A file that cannot be read has no hashes to vouch for it: it is not evidence of this
+    // package, and its number goes to the next file.
+    --evidence_counter;
+    const std::string text = fmt::format("Cannot read {}: {}", item.source_path, item.hashes.error);
+    _record_failure({"", item.source_path, "collection", "cannot be read: " + item.hashes.error}, "EVIDENCE_SKIPPED",
+                    text, text);
+    return;
+  }
   _add_coc_entry("EVIDENCE_COLLECTED",
                  fmt::format("File '{}' collected and hashed | MD5: {}... | SHA-256: {}...", item.original_filename,
                              item.hashes.md5.substr(0, 16), item.hashes.sha256.substr(0, 16)),
@@ -207,47 +385,45 @@ void EvidencePackager::_finish_evidence_file(core::EvidenceItem item) {
   evidence_items.push_back(std::move(item));
 }
 
+void EvidencePackager::add_missing_source(const std::string& path) {
+  const std::string text = "Path not found: " + path;
+  _record_failure({"", base::absolute_path(path).string(), "collection", "path not found"}, "EVIDENCE_SKIPPED", text,
+                  text);
+}
+
 void EvidencePackager::add_evidence_directory(const std::string& directory, const std::string& category,
                                               bool recursive) {
   fs::path dir = base::absolute_path(directory);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    std::string msg = "Directory not found: " + dir.string();
-    errors.push_back(msg);
-    print_status(msg, "error");
+    const std::string text = "Directory not found: " + dir.string();
+    _record_failure({"", dir.string(), "collection", "folder not found"}, "EVIDENCE_SKIPPED", text, text);
     return;
   }
   print_status("Scanning directory: " + dir.string(), "info");
 
-  std::vector<fs::path> files;
-  if (recursive) {
-    walk_sorted(dir, files);
-  } else {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-      std::error_code kind_ec;
-      if (fs::is_regular_file(dir / n, kind_ec)) files.push_back(dir / n);
-    }
-  }
+  std::vector<WalkEntry> entries;
+  walk_folder(dir, recursive, entries);
+  std::size_t files = 0;  // what the folder offers as files, refused ones included
+  for (const WalkEntry& e : entries) files += e.kind == WalkEntry::Kind::File || e.kind == WalkEntry::Kind::Special;
   // Room for this folder's items at once, growing as push_back would across folders.
   auto make_room = [](auto& v, std::size_t more) {
     if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
   };
-  make_room(evidence_items, files.size());
-  make_room(chain_of_custody, files.size() + 1);
+  make_room(evidence_items, files);
+  make_room(chain_of_custody, entries.size() + 1);
   // The files are hashed on worker threads, a window ahead, and taken in as
   // add_evidence_file takes them, one after another in walk order. A worker hashes only what
   // is a regular file when it gets to it (never a pipe or a device); the check that counts is
-  // the one made at the file's turn.
+  // the one made at the file's turn. What is no file to collect is recorded at its turn.
   std::optional<core::EvidenceItem> pending;
   base::ordered_work<std::optional<core::Hashes>>(
-      files.size(), HASH_WINDOW,
+      entries.size(), HASH_WINDOW,
       [&](std::size_t k) -> std::optional<core::Hashes> {
-        std::error_code kind_ec;
-        if (!fs::is_regular_file(files[k], kind_ec)) return std::nullopt;
-        return core::compute_hashes(files[k]);
+        if (entries[k].kind != WalkEntry::Kind::File) return std::nullopt;
+        struct stat st {};
+        if (::lstat(entries[k].path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return core::compute_hashes(entries[k].path);
       },
       [&](std::size_t, std::optional<core::Hashes> hashes) {
         if (!pending) return;
@@ -259,10 +435,80 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
         _finish_evidence_file(std::move(*pending));
         pending.reset();
       },
-      [&](std::size_t k) { pending = _begin_evidence_file(files[k].string(), category, ""); });
+      [&](std::size_t k) {
+        const WalkEntry& e = entries[k];
+        const std::string path = e.path.string();
+        switch (e.kind) {
+          case WalkEntry::Kind::File: {
+            // Replaced by a link since the walk: a link inside a folder is never followed.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+              std::error_code link_ec;
+              _record_symlink(path, fs::read_symlink(path, link_ec).string());
+              return;
+            }
+            pending = _begin_evidence_file(path, category, "");
+            return;
+          }
+          case WalkEntry::Kind::Symlink:
+            _record_symlink(path, e.detail);
+            return;
+          case WalkEntry::Kind::Special: {
+            const std::string text = fmt::format("Not a regular file ({}): {}", e.detail, path);
+            _record_failure({"", path, "collection", "not a regular file (" + e.detail + ")"}, "EVIDENCE_SKIPPED", text,
+                            text);
+            return;
+          }
+          case WalkEntry::Kind::Unreadable:
+            _record_failure({"", path, "collection", e.detail}, "EVIDENCE_SKIPPED", e.text, e.text);
+            return;
+        }
+      });
   _add_coc_entry("DIRECTORY_INGESTED", fmt::format("Directory '{}' scanned ({}), {} files identified", dir.string(),
-                                                   recursive ? "recursive" : "non-recursive", files.size()));
+                                                   recursive ? "recursive" : "non-recursive", files));
 }
+
+void EvidencePackager::_record_symlink(const std::string& path, const std::string& target) {
+  const std::string text = fmt::format("Symbolic link recorded, not followed: {} -> {}", path, target);
+  print_status(text, "warn");
+  _add_coc_entry("SYMLINK_RECORDED",
+                 fmt::format("Symbolic link '{}' -> '{}' recorded; its target was not collected", path, target));
+  outcome.symlinks.push_back({path, target});
+}
+
+namespace {
+
+// What an unfinished run has made, removed on every way out of it (an error, a full disk,
+// an interrupt): the working folder with its copies, and the ZIP and sidecar until the
+// package is sealed. Names are claimed fresh for each run, so nothing removed here was
+// there before it.
+class RunFiles {
+ public:
+  RunFiles(fs::path package_dir, fs::path zip, fs::path sidecar)
+      : _package_dir(std::move(package_dir)), _zip(std::move(zip)), _sidecar(std::move(sidecar)) {}
+  ~RunFiles() {
+    std::error_code ec;
+    if (!_sealed) {
+      fs::remove(_sidecar, ec);
+      fs::remove(_zip, ec);
+    }
+    remove_working_folder();
+  }
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+  void sealed() { _sealed = true; }
+  void remove_working_folder() {
+    std::error_code ec;
+    if (!_package_dir.empty()) fs::remove_all(_package_dir, ec);
+    _package_dir.clear();
+  }
+
+ private:
+  fs::path _package_dir, _zip, _sidecar;
+  bool _sealed = false;
+};
+
+}  // namespace
 
 std::string EvidencePackager::generate_package() {
   if (evidence_items.empty()) {
@@ -270,9 +516,27 @@ std::string EvidencePackager::generate_package() {
     return "";
   }
 
-  // Working folder.
+  // Room for the copies, checked before any is made (a source may have grown since).
   const fs::path out_dir(output_dir);
+  fs::create_directories(out_dir);
+  {
+    std::uint64_t total = 0;
+    for (const core::EvidenceItem& item : evidence_items) total += item.file_size;
+    std::string warning;
+    if (auto problem = output_folder_problem(out_dir, total, &warning)) {
+      errors.push_back(*problem);
+      print_status(*problem, "error");
+      return "";
+    }
+    if (!warning.empty()) print_status(warning, "warn");
+  }
+
+  // Working folder.
   auto [package_name, package_dir] = claim_package_dir(out_dir, safe_case_name(case_number));
+  const std::string zip_filename = package_name + ".zip";
+  const fs::path zip_path = out_dir / zip_filename;
+  const fs::path sidecar_path = out_dir / (package_name + ".sha256");
+  RunFiles run_files(package_dir, zip_path, sidecar_path);
   const fs::path evidence_dir = package_dir / "evidence";
   const fs::path docs_dir = package_dir / "documentation";
   fs::create_directories(evidence_dir);
@@ -297,15 +561,21 @@ std::string EvidencePackager::generate_package() {
                    "warn");
     const fs::path cat_dir = folder.empty() ? evidence_dir : evidence_dir / folder;
     if (made_folders.insert(folder).second) fs::create_directories(cat_dir);
-    const std::string standardized_name = item.evidence_id + "_" + item.original_filename;
+    const std::string standardized_name = standardized_name_for(item.evidence_id, item.original_filename);
+    if (standardized_name.size() < item.evidence_id.size() + 1 + item.original_filename.size())
+      print_status(fmt::format("Name too long for the package: {} is stored as {} (its full name stays in the records)",
+                               item.evidence_id, standardized_name),
+                   "warn");
     const fs::path dest = cat_dir / standardized_name;
     try {
       core::copy_file_with_metadata(item.source_path, dest);
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
-      errors.push_back(fmt::format("Failed to copy {}: {}", item.source_path, e.what()));
-      print_status(fmt::format("Failed to copy {}: {}", item.original_filename, e.what()), "error");
+      const std::string reason = base::failure_text(e);
+      _record_failure({item.evidence_id, item.source_path, "copy", "copy failed: " + reason}, "COPY_FAILED",
+                      fmt::format("Failed to copy {}: {}", item.source_path, reason),
+                      fmt::format("Failed to copy {}: {}", item.original_filename, reason));
       continue;
     }
     print_status(fmt::format("Copied: {} -> {}", item.evidence_id, standardized_name), "file");
@@ -316,6 +586,13 @@ std::string EvidencePackager::generate_package() {
   }
   _add_coc_entry("EVIDENCE_COPIED",
                  fmt::format("{} evidence files copied to package with standardized naming", file_mapping.size()));
+  if (file_mapping.empty()) {
+    // A package without a single evidence file would only look like one.
+    const std::string text = "No evidence item could be copied into the package; no package was sealed";
+    errors.push_back(text);
+    print_status(text, "error");
+    return "";
+  }
 
   // Re-hash and compare.
   print_section("INTEGRITY VERIFICATION");
@@ -338,6 +615,11 @@ std::string EvidencePackager::generate_package() {
         } else {
           print_status("INTEGRITY FAILURE: " + item.evidence_id, "error");
           all_verified = false;
+          const std::string reason = copy.ok() ? "copy does not match the hashes taken at collection"
+                                               : "copy cannot be re-hashed: " + copy.error;
+          _record_failure({item.evidence_id, item.source_path, "verification", reason}, "VERIFICATION_FAILED",
+                          fmt::format("Integrity failure: {} ({}): {}", item.evidence_id, item.original_filename, reason),
+                          "");
         }
         verification.push_back({item.evidence_id, item.original_filename, item.hashes.md5, copy.md5,
                                 md5_match, item.hashes.sha256, copy.sha256, sha_match, verified,
@@ -377,6 +659,7 @@ std::string EvidencePackager::generate_package() {
     reports::ReportGenerator generator(case_info(), evidence_items, chain_of_custody, verification, file_mapping,
                                        selector_engine, tagging_engine, system_info, errors, client_logo_path,
                                        offline);
+    generator.set_outcome(outcome);
     for (const std::string& name : generator.generate_all(docs_dir)) print_status("Generated: " + name, "ok");
   }
   _write_readme(package_dir / "README.txt", package_name);
@@ -394,8 +677,6 @@ std::string EvidencePackager::generate_package() {
 
   // ZIP.
   print_section("CREATING EVIDENCE PACKAGE");
-  const std::string zip_filename = package_name + ".zip";
-  const fs::path zip_path = out_dir / zip_filename;
   print_status("Creating ZIP archive: " + zip_filename, "pack");
   std::vector<core::ZipEntry> entries;
   collect_zip_entries(package_dir, out_dir, entries);
@@ -409,14 +690,15 @@ std::string EvidencePackager::generate_package() {
   sidecar += "# QUARN Evidence Package Hash Verification" + nl;
   sidecar += "# Generated: " + core::get_timestamp() + nl;
   sidecar += "# Package: " + zip_filename + nl;
-  sidecar += "# Case: " + case_number + nl;
+  sidecar += "# Case: " + one_line(case_number) + nl;
   sidecar += fmt::format("# Tool: {} v{}", ui::TOOL_FULL_NAME, ui::VERSION) + nl;
   sidecar += "#" + nl;
   sidecar += "# To verify on Linux/Mac: sha256sum -c " + package_name + ".sha256" + nl;
   sidecar += "# To verify on Windows:   certutil -hashfile " + zip_filename + " SHA256" + nl;
   sidecar += "#" + nl;
   sidecar += package_hash + "  " + zip_filename + nl;
-  base::write_file_atomic(out_dir / (package_name + ".sha256"), sidecar);
+  base::write_file_atomic(sidecar_path, sidecar);
+  run_files.sealed();
   print_status("Package SHA-256: " + package_hash, "hash");
 
   _add_coc_entry("PACKAGE_SEALED",
@@ -445,8 +727,7 @@ std::string EvidencePackager::generate_package() {
     unlink_range(0, half);
     if (other.joinable()) other.join();
   }
-  std::error_code ec;
-  fs::remove_all(package_dir, ec);
+  run_files.remove_working_folder();  // what remains: folders, the final log
 
   _print_summary(zip_path.string(), package_hash, all_verified);
   return zip_path.string();

@@ -3,6 +3,7 @@
 // logging it in the chain of custody), then generate_package copies them under
 // standardized names, re-hashes the copies, scans them, has the documentation set
 // written, adds the README, zips and seals the package and prints the run summary.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/json_writer.hpp"
 #include "core/evidence_item.hpp"
+#include "reports/report_generator.hpp"
 #include "selectors/selector_engine.hpp"
 #include "tagging/tagging_engine.hpp"
 
@@ -28,8 +30,24 @@ struct CaseOptions {
   bool offline = false;
 };
 
-// "QUARN_" + case number with "/" and "\" as "-" and spaces as "_" is the name's start.
+// "QUARN_" + case number with "/" and "\" as "-", spaces as "_" and control characters (line
+// breaks among them) as "_" is the name's start. Cut to at most 200 bytes, so that the
+// package's file names stay within the file system's limit.
 std::string safe_case_name(const std::string& case_number);
+// The name of an item's copy: its evidence id, "_" and its file name, shortened (keeping the
+// id and the extension, cut on a character boundary) when that would pass the file
+// system's 255-byte limit for a name.
+std::string standardized_name_for(const std::string& evidence_id, const std::string& original_filename);
+
+// Why `output_dir` cannot take a package of `evidence_bytes` of evidence (it cannot be
+// written to, or has too little free space for the copies and the documentation), or
+// nothing when it can. `warning` is set when the room may not suffice for the copies and
+// the ZIP together.
+std::optional<std::string> output_folder_problem(const std::filesystem::path& output_dir,
+                                                 std::uint64_t evidence_bytes, std::string* warning = nullptr);
+// The bytes of the regular files a source holds, as a walk would collect them (links not
+// followed; what cannot be read counts nothing).
+std::uint64_t source_bytes(const std::filesystem::path& path, bool recursive);
 // Folder name used under evidence/ for a category: the category itself when it is a plain
 // folder name, otherwise a form with separators replaced that stays inside evidence/.
 std::string category_folder(const std::string& category);
@@ -52,6 +70,8 @@ class EvidencePackager {
   std::vector<core::ChainOfCustodyEntry> chain_of_custody;
   int evidence_counter = 0;
   std::vector<std::string> errors;
+  // What could not be packaged or verified, and the links found and not followed.
+  reports::RunOutcome outcome;
   std::string package_id;
   std::string start_time;
   selectors::SelectorEngine selector_engine;
@@ -62,6 +82,11 @@ class EvidencePackager {
                          const std::string& notes = "");
   void add_evidence_directory(const std::string& directory, const std::string& category = "general",
                               bool recursive = true);
+  // A source the examiner named that does not exist: recorded like any other failure.
+  void add_missing_source(const std::string& path);
+  // True when nothing failed: every source was collected, copied and verified, and no error
+  // was recorded.
+  bool package_complete() const { return errors.empty() && outcome.failed_items.empty(); }
   // Absolute path of the sealed ZIP, or "" when there was nothing to package.
   std::string generate_package();
 
@@ -71,10 +96,17 @@ class EvidencePackager {
   std::optional<core::EvidenceItem> _begin_evidence_file(const std::string& filepath, const std::string& category,
                                                          const std::string& notes);
   void _finish_evidence_file(core::EvidenceItem item);
+  // Records a failure everywhere it must show: the errors list (`error_text`), a console
+  // line (`console_text`, when not empty), the custody log (`action`) and the failed items.
+  void _record_failure(reports::FailedItemRecord record, const std::string& action, const std::string& error_text,
+                       const std::string& console_text);
+  void _record_symlink(const std::string& path, const std::string& target);
   void _add_coc_entry(const std::string& action, const std::string& description,
                       const std::vector<std::string>& evidence_ids = {});
   void _write_readme(const std::filesystem::path& path, const std::string& package_name);
   void _print_summary(const std::string& zip_path, const std::string& package_hash, bool all_verified);
+  // The lines that tell what failed: the incomplete-package verdict and each failed item.
+  void _print_failures() const;
 
   // The case record handed to the documentation set.
   base::Json case_info() const;

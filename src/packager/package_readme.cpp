@@ -143,10 +143,11 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
     value_line("Selector Hits:", std::to_string(hits));
   }
   print_line();
-  if (all_verified)
+  if (all_verified && outcome.failed_items.empty())
     print_line("  " + Colors::GREEN + Colors::BOLD + "[OK] ALL INTEGRITY CHECKS PASSED" + Colors::RESET);
-  else
+  else if (!all_verified)
     print_line("  " + Colors::RED + Colors::BOLD + "[FAIL] INTEGRITY FAILURES DETECTED" + Colors::RESET);
+  _print_failures();
   if (!errors.empty()) {
     print_line();
     print_line("  " + Colors::YELLOW + fmt::format("[!] {} error(s) encountered during packaging", errors.size()) +
@@ -161,6 +162,30 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
   print_line();
   print_line(Colors::CYAN + RULE + Colors::RESET);
   print_line();
+}
+
+namespace {
+// Control characters of outside text (file names) shown escaped, never sent raw.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
+    else out += c;
+  }
+  return out;
+}
+}  // namespace
+
+void EvidencePackager::_print_failures() const {
+  using ui::Colors;
+  if (outcome.failed_items.empty()) return;
+  ui::print_line("  " + Colors::RED + Colors::BOLD +
+                 fmt::format("[FAIL] PACKAGE INCOMPLETE - {} item(s) not packaged or not verified:",
+                             outcome.failed_items.size()) +
+                 Colors::RESET);
+  for (const reports::FailedItemRecord& f : outcome.failed_items)
+    ui::print_line("    " + Colors::RED + printable(f.describe()) + Colors::RESET);
 }
 
 }  // namespace quarn::packager

@@ -273,20 +273,44 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
       "20px; "
       "letter-spacing: 3px; font-weight: 400;\">{}</span></div>",
       esc(_case("classification"))));
-  if (all_verified) {
-    emit(
+  const auto banner = [](std::string_view colour, std::string_view background, const std::string& body) {
+    return fmt::format(
         "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: "
-        "1.1em; "
-        "font-weight: 400; letter-spacing: 2px; background: rgba(34,197,94,0.1); border: 2px solid "
-        "var(--green); "
-        "color: var(--green);\">ALL INTEGRITY CHECKS PASSED</div>");
-  } else {
-    emit(
-        "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: "
-        "1.1em; "
-        "font-weight: 400; letter-spacing: 2px; background: rgba(239,68,68,0.1); border: 2px solid "
-        "var(--red); "
-        "color: var(--red);\">INTEGRITY FAILURES DETECTED</div>");
+        "1.1em; font-weight: 400; letter-spacing: 2px; background: {}; border: 2px solid var({}); color: "
+        "var({});\">{}</div>",
+        background, colour, colour, body);
+  };
+  // Each failure under its banner, in the order the run met them.
+  const auto listing = [&](const std::vector<std::string>& lines) {
+    std::string out = "<ul style=\"text-align: left; letter-spacing: normal; font-size: 0.8em; margin: 10px 0 0 0;\">";
+    for (const std::string& l : lines) out += "<li>" + esc(l) + "</li>";
+    return out + "</ul>";
+  };
+  const auto& failed = _failed_items();
+  const bool any_mismatch = std::any_of(_verification_results.begin(), _verification_results.end(),
+                                        [](const VerificationRecord& r) { return !r.verified; });
+  if (all_verified && failed.empty()) {
+    emit(banner("--green", "rgba(34,197,94,0.1)", "ALL INTEGRITY CHECKS PASSED"));
+  } else if (any_mismatch) {
+    emit(banner("--red", "rgba(239,68,68,0.1)", "INTEGRITY FAILURES DETECTED"));
+  }
+  // The failures the run recorded or, without them, the items that have no verified copy.
+  std::size_t unverified = failed.size();
+  if (unverified == 0 && !all_verified) {
+    std::set<std::string> verified;
+    for (const VerificationRecord& r : _verification_results)
+      if (r.verified) verified.insert(r.evidence_id);
+    for (const auto& item : _evidence_items) unverified += verified.count(item.evidence_id) == 0;
+  }
+  if (unverified > 0) {
+    std::vector<std::string> lines;
+    for (const FailedItemRecord& f : failed) lines.push_back(f.describe());
+    emit(banner("--red", "rgba(239,68,68,0.1)",
+                fmt::format("PACKAGE INCOMPLETE - {} ITEM(S) NOT PACKAGED OR NOT VERIFIED", unverified) +
+                    (lines.empty() ? std::string() : listing(lines))));
+  } else if (!_errors.empty()) {
+    emit(banner("--yellow", "rgba(234,179,8,0.1)",
+                fmt::format("{} ERROR(S) ENCOUNTERED DURING PACKAGING", _errors.size()) + listing(_errors)));
   }
   {
     std::string grid = "<div class=\"stat-grid\">\n";

@@ -67,6 +67,27 @@ base::Json FileMappingRecord::to_dict() const {
   return m;
 }
 
+base::Json FailedItemRecord::to_dict() const {
+  Json f;
+  f["evidence_id"] = evidence_id;
+  f["path"] = path;
+  f["stage"] = stage;
+  f["reason"] = reason;
+  return f;
+}
+
+std::string FailedItemRecord::describe() const {
+  if (evidence_id.empty()) return path + ": " + reason;
+  return fmt::format("{} ({}): {}", evidence_id, fs::path(path).filename().string(), reason);
+}
+
+base::Json SymlinkRecord::to_dict() const {
+  Json l;
+  l["path"] = path;
+  l["target"] = target;
+  return l;
+}
+
 std::string _html_escape(std::string_view text) {
   return base::html_escape(text);
 }
@@ -111,8 +132,16 @@ std::string ReportGenerator::_case(const char* key) const {
   return member_text(_case_info, key);
 }
 
+const std::vector<FailedItemRecord>& ReportGenerator::_failed_items() const {
+  static const std::vector<FailedItemRecord> none;
+  return _outcome != nullptr ? _outcome->failed_items : none;
+}
+
+// Every copy verified, and every evidence item has a copy that was: an item whose copy
+// failed is not verified in the package, whatever the other copies show.
 bool ReportGenerator::_integrity_verified() const {
-  return std::all_of(_verification_results.begin(), _verification_results.end(),
+  return _verification_results.size() >= _evidence_items.size() &&
+         std::all_of(_verification_results.begin(), _verification_results.end(),
                      [](const VerificationRecord& r) { return r.verified; });
 }
 
@@ -198,6 +227,8 @@ std::string ReportGenerator::generate_manifest_json(const fs::path& docs_dir) {
   stats["categories"] = categories;
   stats["integrity_verified"] = _integrity_verified();
   stats["errors_encountered"] = _errors.size();
+  stats["items_failed"] = _failed_items().size();
+  stats["package_complete"] = _failed_items().empty() && _errors.empty();
   m["statistics"] = stats;
   Json compliance = Json::object();
   compliance["canada_evidence_act"] = "Sections 31.1-31.8 (Electronic Documents)";
@@ -218,6 +249,13 @@ std::string ReportGenerator::generate_manifest_json(const fs::path& docs_dir) {
     out.end_array();
     out.key("verification_results").begin_array();
     for (const auto& r : _verification_results) out.document(r.to_dict());
+    out.end_array();
+    out.key("failed_items").begin_array();
+    for (const auto& f : _failed_items()) out.document(f.to_dict());
+    out.end_array();
+    out.key("symbolic_links").begin_array();
+    if (_outcome != nullptr)
+      for (const auto& l : _outcome->symlinks) out.document(l.to_dict());
     out.end_array();
     out.key("chain_of_custody").begin_array();
     for (const auto& e : _chain_of_custody) out.document(e.to_dict());

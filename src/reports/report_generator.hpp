@@ -59,6 +59,34 @@ struct FileMappingRecord {
   base::Json to_dict() const;
 };
 
+// Something the run was asked to package and could not package or verify: a source that
+// was missing or no regular file, a folder that could not be read, a file that could not be
+// hashed, a copy that failed or does not match. Kept by value: a run has few of them.
+struct FailedItemRecord {
+  std::string evidence_id;  // "" for what never became an evidence item
+  std::string path;         // the source as the examiner named it or as the walk found it
+  std::string stage;        // "collection", "copy" or "verification"
+  std::string reason;
+
+  base::Json to_dict() const;
+  // One line for consoles and reports: "EVD-000002 (name): reason" or "path: reason".
+  std::string describe() const;
+};
+
+// A symbolic link found inside a folder source: recorded with its target, not followed.
+struct SymlinkRecord {
+  std::string path;
+  std::string target;
+
+  base::Json to_dict() const;
+};
+
+// What the run could not do, for the documents' verdicts.
+struct RunOutcome {
+  std::vector<FailedItemRecord> failed_items;
+  std::vector<SymlinkRecord> symlinks;
+};
+
 class ReportGenerator {
  public:
   ReportGenerator(const base::Json& case_info, const std::vector<core::EvidenceItem>& evidence_items,
@@ -97,9 +125,14 @@ class ReportGenerator {
 
   static std::string _get_timestamp();
 
+  // The failures and the links not followed, for the manifest and the report's banner. The
+  // generator keeps a reference; without one it reports a run that had neither.
+  void set_outcome(const RunOutcome& outcome) { _outcome = &outcome; }
+
  private:
   std::string _case(const char* key) const;
   bool _integrity_verified() const;
+  const std::vector<FailedItemRecord>& _failed_items() const;
   void _inventory_section(const std::function<void(std::string_view)>& sink) const;
   std::string _category_section() const;
   std::string _ioc_section(const base::Json& summary) const;
@@ -120,6 +153,7 @@ class ReportGenerator {
   const std::vector<std::string>& _errors;
   std::optional<std::string> _client_logo_path;
   bool _offline;
+  const RunOutcome* _outcome = nullptr;
 };
 
 }  // namespace quarn::reports

@@ -24,14 +24,15 @@ namespace {
 
 std::string socket_error_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
 
-// Threads started while this is alive do not take SIGINT, so Ctrl+C always reaches the
-// accept loop (which polls for it) and never interrupts a request.
+// Threads started while this is alive take none of the interrupting signals, so Ctrl+C (or
+// SIGTERM, SIGHUP) always reaches the accept loop (which polls for it) and never interrupts
+// a request.
 class SigintBlocked {
  public:
   SigintBlocked() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    base::add_interrupt_signals(set);
     _ok = pthread_sigmask(SIG_BLOCK, &set, &_old) == 0;
   }
   ~SigintBlocked() {

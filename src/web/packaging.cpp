@@ -82,6 +82,23 @@ SessionCopy copy_session(QuarnWebSession& s) {
   return c;
 }
 
+// Text for the browser: the session's private folder is the server's business, so paths in
+// it are shown from inside it ("uploads/WEB-000001_auth.log").
+std::string without_folder(std::string text, const fs::path& folder) {
+  if (folder.empty()) return text;
+  const std::string prefix = folder.string() + "/";
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at))
+    text.erase(at, prefix.size());
+  return text;
+}
+
+// The errors of a run, one line each, as the error log holds them.
+std::vector<std::string> run_warnings(const packager::EvidencePackager& pk, const fs::path& temp_dir) {
+  std::vector<std::string> out;
+  for (const std::string& e : pk.errors) out.push_back(without_folder(e, temp_dir));
+  return out;
+}
+
 }  // namespace
 
 void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session) {
@@ -125,8 +142,11 @@ void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session) {
 
     set_status(s, "running", 75, "Generating package (this may take a while)...");
     std::string zip = pk.generate_package();
+    const std::vector<std::string> warnings = run_warnings(pk, s.temp_dir);
     if (zip.empty()) {
       set_status(s, "error", 0, "Package generation failed. Check evidence items.");
+      std::lock_guard lock(s._lock);
+      s.packaging_status.warnings = warnings;
       return;
     }
     std::error_code ec;
@@ -134,15 +154,22 @@ void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session) {
     base::Json summary = pk.selector_engine.get_ioc_summary();
     std::lock_guard lock(s._lock);
     s.package_zip_path = zip;
+    std::string message = "Package generated successfully!";
+    if (!pk.outcome.failed_items.empty())
+      message = fmt::format("Package generated, but INCOMPLETE: {} item(s) not packaged or not verified",
+                            pk.outcome.failed_items.size());
+    else if (!pk.errors.empty())
+      message = fmt::format("Package generated with {} error(s)", pk.errors.size());
     s.packaging_status = PackagingStatus{"complete",
                                          100,
-                                         "Package generated successfully!",
+                                         message,
                                          zip,
                                          fs::path(zip).filename().string(),
-                                         ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size))};
+                                         ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size)),
+                                         warnings};
     s.last_ioc_summary = std::move(summary);
   } catch (const std::exception& e) {
-    set_status(s, "error", 0, std::string("Error: ") + e.what());
+    set_status(s, "error", 0, "Error: " + without_folder(base::failure_text(e), s.temp_dir));
   }
 }
 

@@ -60,6 +60,7 @@ base::Json PackagingStatus::to_dict() const {
   if (zip_path) j["zip_path"] = *zip_path;
   if (zip_name) j["zip_name"] = *zip_name;
   if (zip_size) j["zip_size"] = *zip_size;
+  if (!warnings.empty()) j["warnings"] = warnings;
   return j;
 }
 

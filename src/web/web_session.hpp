@@ -59,6 +59,8 @@ struct PackagingStatus {
   std::optional<std::string> zip_path;
   std::optional<std::string> zip_name;
   std::optional<std::string> zip_size;
+  // What the run could not package or verify, and other errors it recorded, one line each.
+  std::vector<std::string> warnings = {};
   base::Json to_dict() const;
 };
 

@@ -114,15 +114,19 @@ class BatchRun(TempDirTest):
         self.assertIn("Package generation failed. Check errors above.", out)
         self.assertEqual(list(self.out.glob("*.zip")), [])
 
-    def test_output_folder_that_cannot_be_created_is_fatal(self):
+    def test_output_folder_that_cannot_be_created_stops_the_run_before_hashing(self):
+        # Found out at once with a plain message, not as a fatal error after every source
+        # was hashed.
         blocker = self.tmp / "file"
         blocker.write_text("x")
         r = run_quarn("--case", "X", "--source", self.src, "--output", blocker / "sub")
+        out = strip_ansi(r.stdout)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("  Fatal error: ", strip_ansi(r.stdout))
-        self.assertTrue(r.stderr.strip(), "a diagnostic goes to standard error")
+        self.assertIn(f"Cannot create the output folder: [Errno 20] Not a directory: '{blocker}", out)
+        self.assertNotIn("Hashing:", out)
+        self.assertIn("Package generation failed. Check errors above.", out)
 
-    def test_unreadable_file_keeps_error_hashes_and_the_run_goes_on(self):
+    def test_unreadable_file_is_refused_and_the_run_goes_on(self):
         tree = self.tmp / "u"
         tree.mkdir()
         (tree / "good.txt").write_text("readable\n")
@@ -146,18 +150,20 @@ class BatchRun(TempDirTest):
         r = subprocess.run([QUARN_BIN, "--case", "U", "--source", f"{tree}:docs", "--output", self.out],
                            capture_output=True, text=True, preexec_fn=preexec, env={**os.environ, **env}, timeout=120)
         out = strip_ansi(r.stdout)
-        self.assertEqual(r.returncode, 0, out + r.stderr)
+        # A package made without one of its sources ends with status 3, not as a success.
+        self.assertEqual(r.returncode, 3, out + r.stderr)
         self.assertIn("Hashing: secret.txt", out)
-        self.assertIn("Failed to copy secret.txt", out)
+        self.assertIn(f"Cannot read {secret}: [Errno 13] Permission denied", out)
         zips, sidecars = self.package_files()
         with zipfile.ZipFile(zips[0]) as zf:
             names = zf.namelist()
             self.assertTrue(any(n.endswith("evidence/docs/EVD-000001_good.txt") for n in names), names)
             self.assertFalse(any("secret.txt" in n and "/evidence/" in n for n in names), names)
             manifest = [n for n in names if n.endswith("documentation/evidence_manifest.json")]
-            if manifest:
-                text = zf.read(manifest[0]).decode()
-                self.assertIn("ERROR: [Errno 13] Permission denied", text)
+            text = zf.read(manifest[0]).decode()
+            # No error text stands in for hashes: the file that could not be read is no item.
+            self.assertNotIn("ERROR:", text)
+            self.assertIn("cannot be read: [Errno 13] Permission denied", text)
 
     def test_sigint_during_run_gives_130_and_no_final_zip(self):
         big = self.tmp / "big"

@@ -6,6 +6,7 @@ and the page opened in headless Chromium."""
 import csv
 import hashlib
 import io
+import os
 import json
 import os
 import re
@@ -54,12 +55,12 @@ def sha256_tool(path):
 class Package:
     """One batch run, unpacked."""
 
-    def __init__(self, root, name, args):
+    def __init__(self, root, name, args, status=0):
         self.out = root / f"out-{name}"
         self.proc = run_quarn(*args, "--output", self.out, timeout=120)
         self.console = strip_ansi(self.proc.stdout)
         zips = sorted(self.out.glob("*.zip"))
-        if self.proc.returncode != 0 or len(zips) != 1:
+        if self.proc.returncode != status or len(zips) != 1:
             raise AssertionError(f"run {name} failed ({self.proc.returncode}):\n{self.console}\n{self.proc.stderr}")
         self.unpacked = root / f"unpacked-{name}"
         subprocess.run(["unzip", "-q", str(zips[0]), "-d", str(self.unpacked)], check=True)
@@ -87,8 +88,8 @@ class ReportPackageTest(unittest.TestCase):
                                      encoding="utf-8")
         (ev / HOSTILE).write_text("harmless\n")
         (ev / "sub" / "report, final.csv").write_bytes(b"x" * 1234567)
-        # A dangling link inside the folder is listed but is no file: the run records an error.
-        (ev / "sub" / "gone.log").symlink_to(root / "nowhere.log")
+        # A named pipe inside the folder is listed but is no file: the run records an error.
+        os.mkfifo(ev / "sub" / "gone.log")
         (root / "plain").mkdir()
         (root / "plain" / "readme.txt").write_text("nothing interesting\n")
         (root / "selectors.txt").write_text("# comment\nsecret\n")
@@ -99,7 +100,7 @@ class ReportPackageTest(unittest.TestCase):
         cls.full = Package(root, "full", common + [
             "--source", f"{ev}:logs",
             "--selectors", root / "selectors.txt", "--notes", "Case note <b>one</b> & more",
-            "--client-logo", root / "logo.png"])
+            "--client-logo", root / "logo.png"], status=3)
         cls.mislabelled = Package(root, "mislabelled", common + [
             "--source", f"{root / 'plain'}:docs", "--client-logo", root / "mislabelled.jpg", "--offline"])
         cls.missing_logo = Package(root, "missing", common + [
@@ -149,8 +150,8 @@ class ReportPackageTest(unittest.TestCase):
         self.assertIn('"handler": "Zoë Ångström"', raw)
         m = json.loads(raw)
         self.assertEqual(list(m), ["manifest_version", "tool", "package", "case", "examiner", "system", "statistics",
-                                   "evidence_items", "file_mapping", "verification_results", "chain_of_custody",
-                                   "compliance"])
+                                   "evidence_items", "file_mapping", "verification_results", "failed_items",
+                                   "symbolic_links", "chain_of_custody", "compliance"])
         self.assertEqual(m["case"], {"case_number": "2026-IR-042", "case_name": "Breach & <Leak>", "description": "",
                                      "target_agency": "OPP"})
         st = m["statistics"]
@@ -165,7 +166,10 @@ class ReportPackageTest(unittest.TestCase):
         errors = json.loads(self.full.raw("error_log.json"))
         self.assertEqual(list(errors), ["errors", "timestamp"])
         self.assertEqual(len(errors["errors"]), 1)
-        self.assertIn("gone.log", errors["errors"][0])
+        self.assertEqual(errors["errors"][0], f"Not a regular file (named pipe): {self.root / 'evidence/sub/gone.log'}")
+        self.assertEqual(m["failed_items"], [{"evidence_id": "", "path": str(self.root / "evidence/sub/gone.log"),
+                                              "stage": "collection", "reason": "not a regular file (named pipe)"}])
+        self.assertFalse(st["package_complete"])
         ioc = json.loads(self.full.raw("ioc_report.json"))
         self.assertEqual(list(ioc), ["case_number", "generated", "summary", "iocs"])
         self.assertEqual([i["value"] for i in ioc["iocs"]], ["45.33.32.156"])
@@ -229,7 +233,12 @@ class ReportPackageTest(unittest.TestCase):
         inventory = s["sections"][0]["tables"][0]["rows"]
         self.assertEqual(sorted(r[1] for r in inventory), sorted(["auth.log", HOSTILE, "report, final.csv"]))
         self.assertTrue(all(r[7] == "VERIFIED" for r in inventory))
-        self.assertEqual(s["verdict"], "ALL INTEGRITY CHECKS PASSED")
+        # The pipe the folder held is no evidence: every copy verified, yet the package is incomplete.
+        self.assertTrue(s["verdict"].startswith("PACKAGE INCOMPLETE - 1 ITEM(S) NOT PACKAGED OR NOT VERIFIED"),
+                        s["verdict"])
+        self.assertIn("gone.log: not a regular file (named pipe)", s["verdict"])
+        self.assertNotIn("ALL INTEGRITY CHECKS PASSED", self.full.raw("evidence_report.html").decode())
+        self.assertIn("ALL INTEGRITY CHECKS PASSED", self.missing_logo.raw("evidence_report.html").decode())
         self.assertEqual(s["sections"][4]["tables"][0]["rows"][0][:3], ["Case-level", "general",
                                                                          "Case note <b>one</b> & more"])
         self.assertEqual([i["alt"] for i in s["images"]], ["Client Logo"])

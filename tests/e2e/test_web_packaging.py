@@ -188,14 +188,23 @@ class Packaging(WebTest):
         Path(big["path"]).unlink()
         self.generate()
         failed = self.srv.wait_status()
+        warnings = failed.pop("warnings")
         self.assertEqual(failed, {"state": "error", "progress": 0,
                                   "message": "Package generation failed. Check evidence items."})
+        # Each missing copy is named, from inside the session's folder, never by a server path.
+        self.assertEqual(len(warnings), 2, warnings)
+        for w in warnings:
+            self.assertRegex(w, r"^File not found: uploads/WEB-00000\d_")
         self.assertEqual(self.srv.get("/download/package").body, second_zip)
         self.assertEqual(self.srv.get("/download/report").status, 200)
-        # A state of "error" does not block the next run.
+        # A state of "error" does not block the next run, which packages what is left and says
+        # what it could not package.
         self.srv.upload([("again.txt", b"again")])
         self.generate()
-        self.assertEqual(self.srv.wait_status()["state"], "complete")
+        partial = self.srv.wait_status()
+        self.assertEqual(partial["state"], "complete", partial)
+        self.assertEqual(partial["message"], "Package generated, but INCOMPLETE: 2 item(s) not packaged or not verified")
+        self.assertEqual(len(partial["warnings"]), 2, partial)
 
     def test_output_dir_and_offline_options(self):
         self.srv.api("/api/case", {"case_number": "C-3"})

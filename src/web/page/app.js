@@ -740,18 +740,43 @@ async function pollStatus() {
   if (status.state === 'complete') {
     stopPolling();
     $('btn-generate').disabled = false;
-    showToast('Package generated successfully!', 'success');
+    if (warningsOf(status).length) {
+      showToast(status.message || 'Package generated with errors', 'warning');
+    } else {
+      showToast('Package generated successfully!', 'success');
+    }
     showDownloadLinks(status);
   } else if (status.state === 'error') {
     stopPolling();
     $('btn-generate').disabled = false;
+    fillList($('progress-warning-list'), warningsOf(status));
     showToast(status.message || 'Packaging failed', 'error');
   }
+}
+
+function warningsOf(status) {
+  return Array.isArray(status && status.warnings) ? status.warnings : [];
+}
+
+// Shows each text as one list entry (as text, never as markup); hides an empty list.
+function fillList(list, texts) {
+  list.textContent = '';
+  texts.forEach(function (text) {
+    const li = document.createElement('li');
+    li.textContent = String(text);
+    list.appendChild(li);
+  });
+  list.hidden = texts.length === 0;
 }
 
 function showDownloadLinks(status) {
   const s = status || {};
   $('download-info').textContent = (s.zip_name || 'package.zip') + ' (' + (s.zip_size || '') + ')';
+  const warnings = warningsOf(s);
+  $('download-warning').hidden = warnings.length === 0;
+  $('download-warning-title').textContent = warnings.length ? (s.message || 'Package generated with errors') : '';
+  fillList($('download-warning-list'), warnings);
+  $('progress-warning-list').hidden = true;
   $('download-card').hidden = false;
 }
 

@@ -163,7 +163,14 @@ TEST_F(PackagerTest, MissingSourcesAreRecordedAndTakeNoNumber) {
   EXPECT_EQ(p.evidence_items[0].notes, "a note");
   EXPECT_EQ(p.evidence_counter, 1);
   EXPECT_NE(console.find("File not found: " + (src / "missing.txt").string()), std::string::npos);
-  EXPECT_EQ(p.chain_of_custody.size(), 2u);  // created + one collected
+  // created, two skipped sources, one collected: the custody log names what is missing too
+  ASSERT_EQ(p.chain_of_custody.size(), 4u);
+  EXPECT_EQ(p.chain_of_custody[1].action, "EVIDENCE_SKIPPED");
+  EXPECT_EQ(p.chain_of_custody[1].description, "File not found: " + (src / "missing.txt").string());
+  EXPECT_EQ(p.chain_of_custody[2].action, "EVIDENCE_SKIPPED");
+  ASSERT_EQ(p.outcome.failed_items.size(), 2u);
+  EXPECT_EQ(p.outcome.failed_items[1].reason, "folder not found");
+  EXPECT_FALSE(p.package_complete());
 }
 
 TEST_F(PackagerTest, NothingToPackageTouchesNoDisk) {
@@ -304,10 +311,17 @@ TEST_F(PackagerTest, VanishedFileIsACopyFailure) {
   EXPECT_EQ(p.errors[0], "Failed to copy " + gone.string() + ": [Errno 2] No such file or directory: '" +
                              gone.string() + "'");
   EXPECT_NE(console.find("Failed to copy gone.txt: [Errno 2]"), std::string::npos);
-  EXPECT_EQ(p.chain_of_custody[3].description, "1 evidence files copied to package with standardized naming");
-  EXPECT_EQ(p.chain_of_custody[4].description, "All 1 evidence files re-hashed and compared. Result: ALL PASSED");
-  EXPECT_NE(console.find("  [OK] ALL INTEGRITY CHECKS PASSED\n\n  [!] 1 error(s) encountered during packaging"),
-            std::string::npos);
+  EXPECT_EQ(p.chain_of_custody[3].action, "COPY_FAILED");
+  EXPECT_EQ(p.chain_of_custody[3].evidence_ids, std::vector<std::string>{"EVD-000002"});
+  EXPECT_EQ(p.chain_of_custody[4].description, "1 evidence files copied to package with standardized naming");
+  EXPECT_EQ(p.chain_of_custody[5].description, "All 1 evidence files re-hashed and compared. Result: ALL PASSED");
+  // A package without one of its items never claims that every check passed.
+  EXPECT_EQ(console.find("ALL INTEGRITY CHECKS PASSED"), std::string::npos);
+  EXPECT_NE(console.find("  [FAIL] PACKAGE INCOMPLETE - 1 item(s) not packaged or not verified:\n"
+                         "    EVD-000002 (gone.txt): copy failed: [Errno 2] No such file or directory: '" +
+                         gone.string() + "'\n\n  [!] 1 error(s) encountered during packaging"),
+            std::string::npos)
+      << console;
   EXPECT_NE(console.find("  Evidence Items:  2"), std::string::npos);
   for (const auto& n : quarn::core::ZipReader(zip).names()) EXPECT_EQ(n.find("gone"), std::string::npos) << n;
 }
@@ -323,8 +337,12 @@ TEST_F(PackagerTest, ChangedSourceIsAnIntegrityFailure) {
   ASSERT_FALSE(generate(p, &console).empty());
   EXPECT_NE(console.find("INTEGRITY FAILURE: EVD-000001"), std::string::npos);
   EXPECT_NE(console.find("  [FAIL] INTEGRITY FAILURES DETECTED"), std::string::npos);
-  EXPECT_EQ(p.chain_of_custody[3].description,
+  EXPECT_EQ(p.chain_of_custody[3].action, "VERIFICATION_FAILED");
+  EXPECT_EQ(p.chain_of_custody[4].description,
             "All 1 evidence files re-hashed and compared. Result: FAILURES DETECTED");
+  ASSERT_EQ(p.outcome.failed_items.size(), 1u);
+  EXPECT_EQ(p.outcome.failed_items[0].stage, "verification");
+  EXPECT_NE(console.find("[FAIL] PACKAGE INCOMPLETE - 1 item(s)"), std::string::npos);
 }
 
 TEST_F(PackagerTest, UnsafeCategoriesStayInsideEvidence) {
@@ -389,13 +407,38 @@ TEST_F(PackagerTest, CategoryFolderBlockedByAFileIsFatal) {
   p.add_evidence_file(f.string(), "EVD-000001_f.txt");  // the first copy's name
   ::testing::internal::GetCapturedStdout();
   EXPECT_THROW(generate(p), std::filesystem::filesystem_error);
-  // The working folder stays for inspection; no ZIP appears.
-  auto listing = out_listing();
-  ASSERT_EQ(listing.size(), 1u);
-  EXPECT_TRUE(fs::is_directory(out / listing[0]));
+  // A failed run leaves nothing behind: no working folder with its copies, no ZIP.
+  EXPECT_EQ(out_listing(), std::vector<std::string>{});
+}
+
+TEST(PackagerNames, StandardizedNamesStayWithinTheNameLimit) {
+  using quarn::packager::standardized_name_for;
+  const std::string id = "EVD-000006";
+  struct Case {
+    std::string original, expected;
+  };
+  const std::string x244(244, 'x'), x250(250, 'x');
+  const Case cases[] = {
+      {"auth.log", "EVD-000006_auth.log"},
+      {x244, "EVD-000006_" + x244},  // exactly 255 bytes: kept
+      {x250 + ".log", "EVD-000006_" + std::string(240, 'x') + ".log"},
+      {std::string(300, 'y'), "EVD-000006_" + std::string(244, 'y')},
+      // a two-byte character is never cut in half
+      {std::string(239, 'z') + "\xc3\xa9\xc3\xa9\xc3\xa9.txt", "EVD-000006_" + std::string(239, 'z') + ".txt"},
+      {std::string(238, 'z') + "\xc3\xa9\xc3\xa9\xc3\xa9.txt", "EVD-000006_" + std::string(238, 'z') + "\xc3\xa9.txt"},
+      // a "suffix" that is most of the name is no extension to keep
+      {"a." + std::string(300, 'e'), "EVD-000006_a." + std::string(242, 'e')},
+  };
+  for (const Case& c : cases) {
+    const std::string name = standardized_name_for(id, c.original);
+    EXPECT_EQ(name, c.expected) << c.original;
+    EXPECT_LE(name.size(), 255u);
+  }
 }
 
 TEST(PackagerNames, SafeCaseName) {
+  EXPECT_EQ(quarn::packager::safe_case_name("CR\r\nX-Injected: yes\x7f"), "CR__X-Injected:_yes_");
+  EXPECT_EQ(quarn::packager::safe_case_name(std::string(300, 'c')), std::string(200, 'c'));
   EXPECT_EQ(quarn::packager::safe_case_name("2026/IR 001"), "2026-IR_001");
   EXPECT_EQ(quarn::packager::safe_case_name("a\\b c/d"), "a-b_c-d");
 }

@@ -170,8 +170,9 @@ TEST(HtmlReport, FullPageWithHostileValuesOffline) {
                                                           "IOC SUMMARY", "SELECTOR HITS", "TAGS & NOTES",
                                                           "CHAIN OF CUSTODY", "LEGAL COMPLIANCE NOTICE"}));
   EXPECT_EQ(s["classification"], "SECRET");
-  // The verdict looks only at the records that exist.
-  EXPECT_EQ(s["verdict"], "ALL INTEGRITY CHECKS PASSED");
+  // An item without a verified copy is no passed check: the report says the package is
+  // incomplete.
+  EXPECT_EQ(s["verdict"], "PACKAGE INCOMPLETE - 1 ITEM(S) NOT PACKAGED OR NOT VERIFIED");
   const std::uint64_t total = text.size() + 7 + 5;
   EXPECT_EQ(s["stats"],
             (Json::array({Json::array({"3", "Evidence Items"}),

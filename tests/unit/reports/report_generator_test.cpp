@@ -244,7 +244,8 @@ TEST(Manifest, LayoutCharactersAndStatistics) {
   for (const auto& [k, v] : m.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"manifest_version", "tool", "package", "case", "examiner",
                                             "system", "statistics", "evidence_items", "file_mapping",
-                                            "verification_results", "chain_of_custody", "compliance"}));
+                                            "verification_results", "failed_items", "symbolic_links",
+                                            "chain_of_custody", "compliance"}));
   EXPECT_EQ(m["case"]["target_agency"], "OPP");
   EXPECT_EQ(m["package"]["created"], "2026-01-01T00:00:00.000000Z");
   EXPECT_TRUE(std::regex_match(m["package"]["completed"].get<std::string>(),
@@ -257,6 +258,10 @@ TEST(Manifest, LayoutCharactersAndStatistics) {
   EXPECT_EQ(s["categories"], Json::array({"logs", "documents"}));
   EXPECT_EQ(s["integrity_verified"], true);
   EXPECT_EQ(s["errors_encountered"], 0);
+  EXPECT_EQ(s["items_failed"], 0);
+  EXPECT_EQ(s["package_complete"], true);
+  EXPECT_EQ(m["failed_items"], Json::array());
+  EXPECT_EQ(m["symbolic_links"], Json::array());
   EXPECT_EQ(m["evidence_items"].size(), 3u);
   EXPECT_EQ(m["compliance"]["hash_algorithms"],
             Json::array({"MD5 (legacy compatibility)", "SHA-256 (primary)"}));
@@ -264,15 +269,19 @@ TEST(Manifest, LayoutCharactersAndStatistics) {
 
 TEST(Manifest, IntegrityVerdict) {
   const struct {
+    int items;
     std::vector<reports::VerificationRecord> records;
     bool expected;
   } cases[] = {
-      {{}, true},
-      {{verification_record("EVD-000001", true)}, true},
-      {{verification_record("EVD-000001", true), verification_record("EVD-000002", false)}, false},
+      {0, {}, true},
+      {1, {verification_record("EVD-000001", true)}, true},
+      {2, {verification_record("EVD-000001", true), verification_record("EVD-000002", false)}, false},
+      // an item whose copy failed has no record, and is no verified item of the package
+      {2, {verification_record("EVD-000001", true)}, false},
   };
   for (const auto& c : cases) {
     RunInputs run;
+    for (int i = 0; i < c.items; ++i) run.add("f" + std::to_string(i) + ".txt", "x");
     run.verification = c.records;
     auto gen = run.generator();
     gen.generate_manifest_json(run.docs);
