@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "base/interrupt.hpp"
@@ -43,11 +44,23 @@ int start_server(const ServerOptions& options) {
 
   ui::print_line();
   ui::print_line("  " + ui::Colors::YELLOW + "Shutting down..." + ui::Colors::RESET);
+  // A packaging run sees the same interrupt and unwinds, removing its working folder and any
+  // unfinished ZIP; the process must not end under it.
+  for (bool announced = false;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    {
+      std::lock_guard lock(session->_lock);
+      if (session->packaging_status.state != "running") break;
+    }
+    if (!announced) ui::print_line("  " + ui::Colors::YELLOW + "Stopping the packaging run..." + ui::Colors::RESET);
+    announced = true;
+  }
   server.reset();  // the listening socket closes once no request thread holds the server
   ui::print_line("  " + ui::Colors::GREEN + "Server stopped." + ui::Colors::RESET);
   ui::print_line();
+  // Ctrl+C is the way to stop the server; a SIGTERM or SIGHUP ends it as those end a run.
+  const int sig = base::interrupt_signal();
   base::clear_interrupt();
-  return 0;
+  return sig == SIGTERM || sig == SIGHUP ? 128 + sig : 0;
 }
 
 }  // namespace quarn::web

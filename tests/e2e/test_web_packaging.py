@@ -206,6 +206,27 @@ class Packaging(WebTest):
         self.assertEqual(partial["message"], "Package generated, but INCOMPLETE: 2 item(s) not packaged or not verified")
         self.assertEqual(len(partial["warnings"]), 2, partial)
 
+    def test_stopping_the_server_during_packaging_leaves_nothing_behind(self):
+        self.srv.api("/api/case", {"case_number": "STOP-1"})
+        with open(self.srv.root / "big.bin", "wb") as f:
+            f.write(os.urandom(96 << 20))
+        self.srv.upload([("big.bin", (self.srv.root / "big.bin").read_bytes())])
+        for sig, status in ((__import__("signal").SIGTERM, 143),):
+            self.generate()
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                st = self.srv.api("/api/status")
+                if st["progress"] >= 75 or st["state"] != "running":
+                    break
+                time.sleep(0.02)
+            self.assertEqual(st["state"], "running", st)
+            time.sleep(0.3)  # into the copies
+            self.srv.proc.send_signal(sig)
+            self.assertEqual(self.srv.proc.wait(timeout=60), status, self.srv.output())
+            self.assertIn("Stopping the packaging run...", self.srv.output())
+            left = sorted(p.name for p in self.out_dir.iterdir()) if self.out_dir.exists() else []
+            self.assertEqual(left, [], "no working folder or unfinished ZIP stays")
+
     def test_output_dir_and_offline_options(self):
         self.srv.api("/api/case", {"case_number": "C-3"})
         self.srv.upload([("a.txt", b"a")])
