@@ -11,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "packager/evidence_packager.hpp"
 #include "ui/console.hpp"
+#include "web/http_util.hpp"
 #include "web/packaging.hpp"
 #include "web/request_handler.hpp"
 #include "web/route_util.hpp"
@@ -142,7 +143,8 @@ void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session) {
                                          ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size))};
     s.last_ioc_summary = std::move(summary);
   } catch (const std::exception& e) {
-    set_status(s, "error", 0, std::string("Error: ") + e.what());
+    // The status is shown in the browser: paths inside the session folder are cut to names.
+    set_status(s, "error", 0, "Error: " + without_server_paths(e.what(), s.temp_dir.string()));
   }
 }
 

@@ -33,6 +33,11 @@ void QuarnRequestHandler::_post_selectors() {
   bool is_regex = regex != nullptr && truthy(*regex);
   std::string description = optional_text(data, "description").value_or("");
   std::string priority = optional_text(data, "priority").value_or("medium");
+  // A pattern that does not compile would be kept and silently never match.
+  if (std::optional<std::string> error = selectors::selector_value_error(value, is_regex)) {
+    _send_error(*error);
+    return;
+  }
   base::Json record;
   {
     std::lock_guard lock(session()._lock);

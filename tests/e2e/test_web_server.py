@@ -199,6 +199,12 @@ class ServerBehaviour(unittest.TestCase):
         self.assertTrue(r.startswith(b"HTTP/1.0 400"), r[:80])
         r = self._raw_post("/api/case", {"Content-Type": "application/json", "Content-Length": "abc"})
         self.assertTrue(r.startswith(b"HTTP/1.0 400"), r[:80])
+        # A body that ends before its Content-Length is refused, not read as far as it goes.
+        status, ans, raw = self.srv.raw_post("/api/case", b'{"agency": "cut"}', "application/json", 100)
+        self.assertEqual(status, 400, raw[:200])
+        self.assertEqual(ans, {"error": "Request body incomplete: the connection ended after 17 of the 100 bytes "
+                                        "announced by Content-Length; nothing was stored"})
+        self.assertNotEqual(self.srv.api("/api/session")["case"]["agency"], "cut")
         # An empty body is an empty record.
         r = self._raw_post("/api/case", {"Content-Type": "application/json", "Content-Length": "0"})
         self.assertTrue(r.startswith(b"HTTP/1.0 200"), r[:80])
