@@ -232,15 +232,15 @@ void QuarnRequestHandler::_refuse_body(const boost::system::error_code& ec, std:
   } else if (ec == http::error::partial_message || ec == boost::asio::error::eof) {
     std::string got = received ? fmt::format("{} of ", *received) : std::string();
     _send_plain_error(400, fmt::format("Request body incomplete: the connection ended after {}the {} bytes "
-                                       "announced by Content-Length; nothing was stored",
+                                       "announced by Content-Length. Nothing was stored.",
                                        got, declared));
   } else if (ec == beast::error::timeout) {
-    _send_plain_error(408, "Request body incomplete: the client sent nothing for too long; nothing was stored");
+    _send_plain_error(408, "Request body incomplete: the client sent nothing for too long. Nothing was stored.");
   } else if (ec == boost::asio::error::connection_reset || ec == boost::system::errc::connection_reset ||
              ec == boost::system::errc::broken_pipe) {
     // Nobody is left to answer.
   } else {
-    _send_plain_error(400, "Bad request body: " + ec.message() + "; nothing was stored");
+    _send_plain_error(400, "Bad request body: " + ec.message() + ". Nothing was stored.");
   }
 }
 
@@ -382,7 +382,7 @@ void QuarnRequestHandler::handle() {
   }
   // Refused before the body is read: without a boundary no part of it could be told apart.
   if (route.body == BodyKind::Multipart && MultipartParser::boundary_of(content_type).empty()) {
-    _send_error("Malformed multipart body: the Content-Type has no boundary parameter", 400);
+    _send_error("Malformed multipart body: the Content-Type has no boundary parameter. Nothing was stored.", 400);
     return;
   }
   const bool streamed = route.body == BodyKind::Multipart && _req.path == "/api/evidence/upload";

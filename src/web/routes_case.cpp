@@ -82,11 +82,11 @@ core::Hashes write_and_hash(std::string_view data, const fs::path& dest, const M
     const char* p = data.data() + off;
     md5.update(p, n);
     sha.update(p, n);
-    for (std::size_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, p + done, n - done);
+    for (std::size_t written = 0; written < n;) {
+      ssize_t w = ::write(fd, p + written, n - written);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) throw_store_error(filename, w < 0 ? errno : EIO);
-      done += static_cast<std::size_t>(w);
+      written += static_cast<std::size_t>(w);
     }
     if (map) map->release(base_offset + off, base_offset + off + n);
   }
