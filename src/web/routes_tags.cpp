@@ -4,6 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "core/zip_reader.hpp"
+#include "web/http_util.hpp"
 #include "web/request_handler.hpp"
 #include "web/route_util.hpp"
 
@@ -206,7 +207,8 @@ void QuarnRequestHandler::_download_report() {
     core::ZipReader reader(*zip);
     html = reader.read_first_ending_with("evidence_report.html");
   } catch (const std::exception& e) {
-    _send_error(std::string("Could not extract report: ") + e.what(), 500);
+    // The package is named by its file name; the folder it lies in is the server's business.
+    _send_error("Could not extract report: " + without_server_paths(e.what(), zip->parent_path().string()), 500);
     return;
   }
   if (!html) {

@@ -302,6 +302,8 @@ class Packaging(WebTest):
         r = self.srv.get("/download/report")
         self.assertEqual(r.status, 500)
         self.assertTrue(r.json()["error"].startswith("Could not extract report: "))
+        self.assertIn(zip_path.name, r.json()["error"])
+        self.assertNotIn(str(self.out_dir), r.json()["error"])
         zip_path.unlink()
         r = self.srv.get("/download/package")
         self.assertEqual((r.status, r.json()), (404, {"error": "No package available"}))
