@@ -26,6 +26,17 @@ std::string translate_python_pattern(std::string_view pattern, bool caseless = f
 // PCRE2_LITERAL | PCRE2_CASELESS already matches exactly the same texts.
 std::string caseless_literal_pattern(std::string_view value);
 
+// Why a pattern in Python's `re` dialect does not compile: PCRE2's message and the offset,
+// in characters of the pattern as written, where PCRE2 stopped.
+struct PatternError {
+  std::string message;
+  std::size_t offset = 0;
+};
+
+// nullopt when `pattern` compiles as translate_python_pattern(pattern, caseless) with
+// Regex::compile (Caseless when `caseless`), the way selectors are built; otherwise why not.
+std::optional<PatternError> python_pattern_error(std::string_view pattern, bool caseless);
+
 class Regex {
  public:
   enum Flags : std::uint32_t { None = 0, Caseless = 1, Literal = 2 };

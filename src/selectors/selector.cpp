@@ -25,6 +25,14 @@ std::optional<Regex> build_matcher(const std::string& value, bool is_regex) {
 
 }  // namespace
 
+std::optional<std::string> selector_value_error(std::string_view value, bool is_regex) {
+  if (!is_regex) return std::nullopt;  // literal values always compile
+  // build_matcher compiles regular expressions caseless; the check must see the same pattern.
+  std::optional<PatternError> err = python_pattern_error(value, true);
+  if (!err) return std::nullopt;
+  return "Invalid regular expression: " + err->message + " at offset " + std::to_string(err->offset);
+}
+
 Selector::Selector(std::string value_, std::string selector_type_, bool is_regex_, std::string description_,
                    std::string priority_)
     : id(base::short_id()),

@@ -47,6 +47,11 @@ class Selector {
   std::shared_ptr<RecordStore> _store;
 };
 
+// Why `value` cannot make a working selector, for the person entering it ("Invalid regular
+// expression: missing closing parenthesis at offset 3"); nullopt when it can. A Selector
+// built from such a value would never match.
+std::optional<std::string> selector_value_error(std::string_view value, bool is_regex);
+
 class IOCEntry {
  public:
   IOCEntry(std::string value, std::string ioc_type, const std::string& source_evidence = "",

@@ -9,19 +9,108 @@
 
 namespace quarn::web {
 
+namespace {
+
+// A longer "extension" is more likely part of the name than a type, and is cut with it.
+constexpr std::size_t MAX_KEPT_EXTENSION_BYTES = 32;
+
+bool is_attr_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_stored_name_char(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '/';
+}
+
+}  // namespace
+
 std::string stored_upload_name(std::string_view id, std::string_view filename) {
-  std::string out(id);
-  out.push_back('_');
+  std::string name;
   std::size_t i = 0;
   while (i < filename.size()) {
     std::size_t start = i;
     char32_t cp = base::next_code_point(filename, i);
     if (cp == U'_' || cp == U'.' || cp == U'-' || base::is_unicode_alnum(cp)) {
-      out.append(filename.substr(start, i - start));
+      name.append(filename.substr(start, i - start));
     } else {
-      out.push_back('_');
+      name.push_back('_');
     }
   }
+  std::string out(id);
+  out.push_back('_');
+  if (out.size() + name.size() <= MAX_STORED_NAME_BYTES) return out + name;
+
+  const std::size_t room = MAX_STORED_NAME_BYTES > out.size() ? MAX_STORED_NAME_BYTES - out.size() : 0;
+  std::string_view ext;
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= MAX_KEPT_EXTENSION_BYTES && name.size() - dot < room)
+    ext = std::string_view(name).substr(dot);
+  // `name` is valid UTF-8 (invalid bytes became "_"), so backing off continuation bytes
+  // lands on a character boundary.
+  std::size_t cut = room - ext.size();
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  out.append(name, 0, cut);
+  out.append(ext);
+  return out;
+}
+
+std::string header_value_safe(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return out;
+}
+
+std::string content_disposition_attachment(std::string_view name) {
+  const std::string text = base::decode_utf8_replace(name);
+  std::string fallback;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = base::next_code_point(text, i);
+    bool unsafe = cp < 0x20 || cp == 0x7F || cp >= 0x80 || cp == U'"' || cp == U'\\' || cp == U'/';
+    fallback.push_back(unsafe ? '_' : static_cast<char>(cp));
+  }
+  std::string extended;
+  for (unsigned char c : text) {
+    if (is_attr_char(c)) {
+      extended.push_back(static_cast<char>(c));
+    } else {
+      extended += fmt::format("%{:02X}", c);
+    }
+  }
+  return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + extended;
+}
+
+std::string without_server_paths(std::string_view message, std::string_view folder) {
+  while (!folder.empty() && folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty()) return std::string(message);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = message.find(folder, pos);
+    if (hit == std::string_view::npos) break;
+    std::size_t end = hit + folder.size();
+    if (end < message.size() && message[end] != '/' && is_stored_name_char(message[end])) {
+      // Another folder whose name merely begins the same way.
+      out.append(message.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    while (end < message.size() && is_stored_name_char(message[end])) ++end;
+    std::string_view inside = message.substr(hit + folder.size(), end - hit - folder.size());
+    while (!inside.empty() && inside.back() == '/') inside.remove_suffix(1);
+    out.append(message.substr(pos, hit - pos));
+    std::size_t slash = inside.rfind('/');
+    if (inside.empty() || slash == std::string_view::npos) {
+      out.append("the session folder");
+    } else {
+      out.append(inside.substr(slash + 1));
+    }
+    pos = end;
+  }
+  out.append(message.substr(pos));
   return out;
 }
 

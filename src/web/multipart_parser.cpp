@@ -1,6 +1,8 @@
 #include "web/multipart_parser.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "base/unicode.hpp"
 
@@ -57,41 +59,50 @@ std::string MultipartParser::boundary_of(std::string_view content_type) {
 
 MultipartResult MultipartParser::parse(std::string_view body, std::string_view content_type,
                                        const ScanProgress& scanned) {
+  auto refuse = [](std::string message) {
+    MultipartResult r;
+    r.error = std::move(message);
+    return r;
+  };
   MultipartResult result;
   const std::string boundary = boundary_of(content_type);
-  if (boundary.empty()) return result;
+  if (boundary.empty()) return refuse("the Content-Type has no boundary parameter");
   const std::string delim = "--" + boundary;
+  const std::string cut_short = "the body ends before its closing boundary (the transfer was cut short)";
 
   std::size_t first = find_scanning(body, delim, 0, scanned);
-  if (first == std::string_view::npos) return result;  // only a preamble
+  if (first == std::string_view::npos) {
+    return refuse(body.empty() ? "the body is empty" : "the boundary does not occur in the body");
+  }
   std::size_t start = first + delim.size();
-  bool last = false;
-  while (!last) {
-    std::size_t next = find_scanning(body, delim, start, scanned);
-    std::size_t end = next;
-    if (next == std::string_view::npos) {
-      end = body.size();
-      last = true;
-    }
-    std::string_view piece = body.substr(start, end - start);
-    if (!last) start = next + delim.size();
-    if (piece.substr(0, 2) == "--") break;  // closing delimiter
+  while (true) {
+    if (body.substr(start, 2) == "--") return result;  // closing delimiter: the rest is epilogue
+    // The rest of a delimiter line may only be white space (transport padding).
+    std::size_t eol = start;
+    while (eol < body.size() && (body[eol] == ' ' || body[eol] == '\t')) ++eol;
+    if (eol == body.size() || body.substr(start) == "-" || (body[eol] == '\r' && eol + 1 == body.size()))
+      return refuse(cut_short);
+    if (body[eol] != '\n' && body.substr(eol, 2) != "\r\n")
+      return refuse("a boundary is followed by other text on its line (the boundary occurs inside the content?)");
 
-    const std::size_t piece_offset = static_cast<std::size_t>(piece.data() - body.data());
-    const ScanProgress piece_scanned = [&](std::size_t b, std::size_t e) {
-      if (scanned) scanned(piece_offset + b, piece_offset + e);
-    };
-    std::string_view header_block, content;
-    std::size_t sep = find_scanning(piece, "\r\n\r\n", 0, piece_scanned);
-    if (sep != std::string_view::npos) {
-      header_block = piece.substr(0, sep);
-      content = piece.substr(sep + 4);
-    } else if ((sep = find_scanning(piece, "\n\n", 0, piece_scanned)) != std::string_view::npos) {
-      header_block = piece.substr(0, sep);
-      content = piece.substr(sep + 2);
-    } else {
-      continue;
+    std::size_t next = find_scanning(body, delim, start, scanned);
+    if (next == std::string_view::npos) return refuse(cut_short);
+    std::string_view piece = body.substr(start, next - start);
+    start = next + delim.size();
+
+    // The header block ends at the first blank line, written CRLF CRLF or LF LF; it is
+    // looked for in the first MAX_PART_HEADER_BYTES only.
+    std::string_view head = piece.substr(0, std::min(piece.size(), MAX_PART_HEADER_BYTES + 4));
+    std::size_t crlf = find_from(head, "\r\n\r\n", 0);
+    std::size_t lf = find_from(head, "\n\n", 0);
+    std::size_t sep = std::min(crlf, lf);
+    if (sep == std::string_view::npos || sep > MAX_PART_HEADER_BYTES) {
+      if (piece.size() > MAX_PART_HEADER_BYTES)
+        return refuse(fmt::format("a part's header is larger than {} bytes", MAX_PART_HEADER_BYTES));
+      return refuse("a part's header does not end with a blank line");
     }
+    std::string_view header_block = piece.substr(0, sep);
+    std::string_view content = piece.substr(sep + (sep == crlf ? 4 : 2));
     if (base::ends_with(content, "\r\n")) {
       content.remove_suffix(2);
     } else if (base::ends_with(content, "\n")) {
@@ -128,7 +139,6 @@ MultipartResult MultipartParser::parse(std::string_view body, std::string_view c
       result.fields[*name] = base::decode_utf8_replace(content);
     }
   }
-  return result;
 }
 
 }  // namespace quarn::web

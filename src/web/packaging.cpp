@@ -11,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "packager/evidence_packager.hpp"
 #include "ui/console.hpp"
+#include "web/http_util.hpp"
 #include "web/packaging.hpp"
 #include "web/request_handler.hpp"
 #include "web/route_util.hpp"
@@ -82,20 +83,10 @@ SessionCopy copy_session(QuarnWebSession& s) {
   return c;
 }
 
-// Text for the browser: the session's private folder is the server's business, so paths in
-// it are shown from inside it ("uploads/WEB-000001_auth.log").
-std::string without_folder(std::string text, const fs::path& folder) {
-  if (folder.empty()) return text;
-  const std::string prefix = folder.string() + "/";
-  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at))
-    text.erase(at, prefix.size());
-  return text;
-}
-
 // The errors of a run, one line each, as the error log holds them.
 std::vector<std::string> run_warnings(const packager::EvidencePackager& pk, const fs::path& temp_dir) {
   std::vector<std::string> out;
-  for (const std::string& e : pk.errors) out.push_back(without_folder(e, temp_dir));
+  for (const std::string& e : pk.errors) out.push_back(without_server_paths(e, temp_dir.string()));
   return out;
 }
 
@@ -169,7 +160,8 @@ void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session) {
                                          warnings};
     s.last_ioc_summary = std::move(summary);
   } catch (const std::exception& e) {
-    set_status(s, "error", 0, "Error: " + without_folder(base::failure_text(e), s.temp_dir));
+    // The status is shown in the browser: paths inside the session folder are cut to names.
+    set_status(s, "error", 0, "Error: " + without_server_paths(base::failure_text(e), s.temp_dir.string()));
   }
 }
 

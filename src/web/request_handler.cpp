@@ -19,6 +19,7 @@
 #include "ui/console.hpp"
 #include "web/http_server.hpp"
 #include "web/http_util.hpp"
+#include "web/multipart_parser.hpp"
 #include "web/page.hpp"
 
 namespace quarn::web {
@@ -112,8 +113,8 @@ void QuarnRequestHandler::_send(int status, std::string_view content_type, std::
   http::response<http::string_body> res{static_cast<http::status>(status), 10};
   res.set(http::field::server, fmt::format("QUARN/{}", ui::VERSION));
   res.set(http::field::date, http_date(std::chrono::system_clock::now()));
-  if (!content_type.empty()) res.set(http::field::content_type, std::string(content_type));
-  for (const auto& [k, v] : extra) res.set(k, v);
+  if (!content_type.empty()) res.set(http::field::content_type, header_value_safe(content_type));
+  for (const auto& [k, v] : extra) res.set(k, header_value_safe(v));
   res.set("X-Frame-Options", "DENY");
   res.set("X-Content-Type-Options", "nosniff");
   if (_req.method != "HEAD") res.body() = std::string(body);
@@ -157,9 +158,9 @@ void QuarnRequestHandler::_send_file(const fs::path& path, const std::optional<s
   http::response<http::empty_body> res{http::status::ok, 10};
   res.set(http::field::server, fmt::format("QUARN/{}", ui::VERSION));
   res.set(http::field::date, http_date(std::chrono::system_clock::now()));
-  res.set(http::field::content_type, type);
+  res.set(http::field::content_type, header_value_safe(type));
   res.content_length(static_cast<std::uint64_t>(st.st_size));
-  if (download_name) res.set(http::field::content_disposition, "attachment; filename=\"" + *download_name + "\"");
+  if (download_name) res.set(http::field::content_disposition, content_disposition_attachment(*download_name));
   res.set("X-Frame-Options", "DENY");
   res.set("X-Content-Type-Options", "nosniff");
   _answered = true;
@@ -209,7 +210,37 @@ void QuarnRequestHandler::_dispatch(const std::map<std::string, Route>& table) {
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    if (!_answered) _send_error(std::string("Server error: ") + e.what(), 500);
+    if (!_answered) _send_error("Server error: " + _public_message(e.what()), 500);
+  }
+}
+
+std::string QuarnRequestHandler::_public_message(std::string_view message) const {
+  const fs::path& dir = session().temp_dir;
+  std::string out = without_server_paths(message, dir.string());
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  if (!ec && real != dir) out = without_server_paths(out, real.string());
+  return out;
+}
+
+// A body that could not be read whole is answered, never handed to a route: an upload cut
+// short must not become a shorter piece of evidence.
+void QuarnRequestHandler::_refuse_body(const boost::system::error_code& ec, std::uint64_t declared,
+                                       std::optional<std::uint64_t> received) {
+  if (ec == http::error::body_limit) {
+    _send_plain_error(413, "Request body too large");
+  } else if (ec == http::error::partial_message || ec == boost::asio::error::eof) {
+    std::string got = received ? fmt::format("{} of ", *received) : std::string();
+    _send_plain_error(400, fmt::format("Request body incomplete: the connection ended after {}the {} bytes "
+                                       "announced by Content-Length. Nothing was stored.",
+                                       got, declared));
+  } else if (ec == beast::error::timeout) {
+    _send_plain_error(408, "Request body incomplete: the client sent nothing for too long. Nothing was stored.");
+  } else if (ec == boost::asio::error::connection_reset || ec == boost::system::errc::connection_reset ||
+             ec == boost::system::errc::broken_pipe) {
+    // Nobody is left to answer.
+  } else {
+    _send_plain_error(400, "Bad request body: " + ec.message() + ". Nothing was stored.");
   }
 }
 
@@ -349,6 +380,11 @@ void QuarnRequestHandler::handle() {
     _send_error("Expected multipart/form-data", 400);
     return;
   }
+  // Refused before the body is read: without a boundary no part of it could be told apart.
+  if (route.body == BodyKind::Multipart && MultipartParser::boundary_of(content_type).empty()) {
+    _send_error("Malformed multipart body: the Content-Type has no boundary parameter. Nothing was stored.", 400);
+    return;
+  }
   const bool streamed = route.body == BodyKind::Multipart && _req.path == "/api/evidence/upload";
   const std::uint64_t cap = streamed ? _server.options.max_upload_bytes : _server.options.max_json_bytes;
   if (*length > cap) {
@@ -364,13 +400,16 @@ void QuarnRequestHandler::handle() {
     fp.body_limit(cap);
     fp.get().body().open(body_path.c_str(), beast::file_mode::write_new, ec);
     if (ec) {
-      _send_error("Server error: " + base::errno_text(ec.value(), body_path), 500);
+      _send_error("Server error: the request body could not be stored: " + ec.message(), 500);
       return;
     }
     guard.path = body_path;
     http::read(_stream, buffer, fp, ec);
     if (ec) {
-      if (ec == http::error::body_limit) _send_plain_error(413, "Request body too large");
+      fp.get().body().close();
+      std::error_code size_ec;
+      std::uintmax_t got = fs::file_size(body_path, size_ec);
+      _refuse_body(ec, *length, size_ec ? std::nullopt : std::optional<std::uint64_t>(got));
       return;
     }
     fp.get().body().close();
@@ -378,7 +417,7 @@ void QuarnRequestHandler::handle() {
     try {
       _req.body_map.emplace(body_path);
     } catch (const std::exception& e) {
-      _send_error(std::string("Server error: ") + e.what(), 500);
+      _send_error("Server error: " + _public_message(e.what()), 500);
       return;
     }
   } else {
@@ -386,7 +425,7 @@ void QuarnRequestHandler::handle() {
     sp.body_limit(cap);
     http::read(_stream, buffer, sp, ec);
     if (ec) {
-      if (ec == http::error::body_limit) _send_plain_error(413, "Request body too large");
+      _refuse_body(ec, *length, sp.get().body().size());
       return;
     }
     _req.body = std::move(sp.get().body());

@@ -4,6 +4,7 @@
 // tab (Host, token, Origin, content types), dispatch through the route tables, and the
 // JSON, HTML and file answers.
 #include <boost/beast/http/fields.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -109,6 +110,10 @@ class QuarnRequestHandler {
              const std::vector<std::pair<std::string, std::string>>& extra = {});
   void _send_plain_error(int status, const std::string& message);
   void _discard_body();
+  void _refuse_body(const boost::system::error_code& ec, std::uint64_t declared,
+                    std::optional<std::uint64_t> received);
+  // An error text fit for the browser: paths inside the session folder cut to their names.
+  std::string _public_message(std::string_view message) const;
 
   ThreadedHTTPServer& _server;
   FdStream& _stream;

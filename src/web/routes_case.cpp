@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <memory>
 #include <stdexcept>
@@ -49,12 +50,30 @@ struct DigestCtx {
   }
 };
 
+// Why a stored copy could not be written, naming the upload as the browser sent it (the
+// stored path is the server's business).
+[[noreturn]] void throw_store_error(std::string_view filename, int err) {
+  throw std::runtime_error(fmt::format("Could not store the upload '{}': [Errno {}] {}", filename, err,
+                                       std::strerror(err)));
+}
+
 // Writes `data` to `dest` and hashes it in the same pass. When `data` lies in `map`, the
-// pages already handled are released as the pass moves on.
-core::Hashes write_and_hash(std::string_view data, const fs::path& dest, const MappedFile* map) {
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(base::errno_text(errno, dest));
+// pages already handled are released as the pass moves on. A copy that cannot be written
+// whole is removed; the error names the upload by `filename`.
+core::Hashes write_and_hash(std::string_view data, const fs::path& dest, const MappedFile* map,
+                            std::string_view filename) {
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw_store_error(filename, errno);
   base::UniqueFd guard(fd);
+  struct RemoveUnlessDone {
+    const fs::path& path;
+    bool done = false;
+    ~RemoveUnlessDone() {
+      if (done) return;
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } partial{dest};
   DigestCtx md5(EVP_md5()), sha(EVP_sha256());
   constexpr std::size_t PIECE = std::size_t{4} << 20;
   const std::size_t base_offset = map ? static_cast<std::size_t>(data.data() - map->view().data()) : 0;
@@ -63,10 +82,16 @@ core::Hashes write_and_hash(std::string_view data, const fs::path& dest, const M
     const char* p = data.data() + off;
     md5.update(p, n);
     sha.update(p, n);
-    base::write_all(fd, p, n, dest);
+    for (std::size_t written = 0; written < n;) {
+      ssize_t w = ::write(fd, p + written, n - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw_store_error(filename, w < 0 ? errno : EIO);
+      written += static_cast<std::size_t>(w);
+    }
     if (map) map->release(base_offset + off, base_offset + off + n);
   }
-  if (::close(guard.release()) != 0) throw std::runtime_error(base::errno_text(errno, dest));
+  if (::close(guard.release()) != 0) throw_store_error(filename, errno);
+  partial.done = true;
   return {md5.hex(), sha.hex()};
 }
 
@@ -74,6 +99,7 @@ bool valid_category(const std::string& c) {
   return std::find(core::VALID_CATEGORIES.begin(), core::VALID_CATEGORIES.end(), c) != core::VALID_CATEGORIES.end();
 }
 
+// The parsed form; a body that is not well formed has `error` set and nothing else.
 MultipartResult parse_multipart_body(const HttpRequest& req) {
   const MappedFile* map = req.body_map ? &*req.body_map : nullptr;
   return MultipartParser::parse(req.body_view(), req.header("Content-Type"),
@@ -161,6 +187,10 @@ void QuarnRequestHandler::_api_evidence() {
 void QuarnRequestHandler::_post_evidence_upload() {
   const MappedFile* map = _req.body_map ? &*_req.body_map : nullptr;
   MultipartResult form = parse_multipart_body(_req);
+  if (!form.error.empty()) {
+    _send_error("Malformed multipart body: " + form.error + ". Nothing was stored.");
+    return;
+  }
   std::string category = "general";
   if (auto it = form.fields.find("category"); it != form.fields.end() && valid_category(it->second))
     category = it->second;
@@ -173,7 +203,7 @@ void QuarnRequestHandler::_post_evidence_upload() {
       id = fmt::format("WEB-{:06d}", ++session().evidence_counter);
     }
     fs::path stored = session().uploads_dir / stored_upload_name(id, file.filename);
-    core::Hashes h = write_and_hash(file.data, stored, map);
+    core::Hashes h = write_and_hash(file.data, stored, map, file.filename);
     EvidenceEntry entry;
     entry.id = id;
     entry.filename = file.filename;
@@ -214,6 +244,10 @@ void QuarnRequestHandler::_post_evidence_remove() {
 //   GET /api/session reports it as "client_logo": {"filename", "path"} or null.
 void QuarnRequestHandler::_post_case_logo() {
   MultipartResult form = parse_multipart_body(_req);
+  if (!form.error.empty()) {
+    _send_error("Malformed multipart body: " + form.error + ". The logo was not changed.");
+    return;
+  }
   const MultipartFile* file = nullptr;
   for (const MultipartFile& f : form.files)
     if (f.name && *f.name == "file") {
@@ -232,7 +266,7 @@ void QuarnRequestHandler::_post_case_logo() {
   fs::path dir = session().temp_dir / "logos";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error(base::errno_text(errno, dir));
   fs::path stored = dir / stored_upload_name(fmt::format("LOGO-{:03d}", number), file->filename);
-  base::write_file(stored, file->data);
+  write_and_hash(file->data, stored, nullptr, file->filename);
   if (!assets::load_client_logo(stored.string())) {
     std::error_code ec;
     fs::remove(stored, ec);

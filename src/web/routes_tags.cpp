@@ -4,6 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "core/zip_reader.hpp"
+#include "web/http_util.hpp"
 #include "web/request_handler.hpp"
 #include "web/route_util.hpp"
 
@@ -33,6 +34,11 @@ void QuarnRequestHandler::_post_selectors() {
   bool is_regex = regex != nullptr && truthy(*regex);
   std::string description = optional_text(data, "description").value_or("");
   std::string priority = optional_text(data, "priority").value_or("medium");
+  // A pattern that does not compile would be kept and silently never match.
+  if (std::optional<std::string> error = selectors::selector_value_error(value, is_regex)) {
+    _send_error(*error);
+    return;
+  }
   base::Json record;
   {
     std::lock_guard lock(session()._lock);
@@ -201,7 +207,8 @@ void QuarnRequestHandler::_download_report() {
     core::ZipReader reader(*zip);
     html = reader.read_first_ending_with("evidence_report.html");
   } catch (const std::exception& e) {
-    _send_error(std::string("Could not extract report: ") + e.what(), 500);
+    // The package is named by its file name; the folder it lies in is the server's business.
+    _send_error("Could not extract report: " + without_server_paths(e.what(), zip->parent_path().string()), 500);
     return;
   }
   if (!html) {

@@ -4,6 +4,7 @@ import base64
 import hashlib
 import http.client
 import json
+import os
 import re
 import sys
 import threading
@@ -159,6 +160,97 @@ class UploadRoutes(WebTest):
         hwm_mib = self.srv.vm_hwm_kib() / 1024
         self.assertLess(hwm_mib, 100, f"peak resident memory {hwm_mib:.1f} MiB")
         self.assertEqual(list((self.srv.temp_dir / "incoming").iterdir()), [])
+
+
+class RefusedUploads(WebTest):
+    """A body that is cut short or not well formed is refused whole (400 and a JSON error) and
+    nothing of it stays: no entry, no stored copy, no body file, no evidence number used."""
+
+    def assert_nothing_kept(self):
+        self.assertEqual(self.srv.api("/api/evidence")["items"], [])
+        self.assertEqual(list((self.srv.temp_dir / "uploads").iterdir()), [])
+        self.assertEqual(list((self.srv.temp_dir / "incoming").iterdir()), [])
+
+    def test_cut_or_malformed_bodies_store_nothing(self):
+        data = os.urandom(300_000)
+        body, ctype = multipart_body([("file", "disk.img", data, "application/octet-stream"),
+                                      ("category", None, b"logs", None)])
+        boundary = ctype.split("boundary=", 1)[1]
+        closing = f"--{boundary}--\r\n".encode()
+        content_start = body.index(b"\r\n\r\n") + 4
+        huge_header, huge_ctype = multipart_body([("file", "a" * (1 << 20) + ".bin", b"x", None)])
+        cases = [
+            # (label, body sent, Content-Type, Content-Length announced, text in the error)
+            ("connection ends before Content-Length", body[:len(body) // 2], ctype, len(body),
+             "Request body incomplete: the connection ended after"),
+            ("part cut inside its content", body[:content_start + 100_000], ctype, None, "cut short"),
+            ("no closing delimiter", body[:-len(closing)], ctype, None, "cut short"),
+            ("closing delimiter cut", body[:-3], ctype, None, "cut short"),
+            ("no boundary parameter", body, "multipart/form-data", None, "no boundary parameter"),
+            ("one megabyte part header", huge_header, huge_ctype, None, "header is larger than"),
+            ("empty body", b"", ctype, None, "empty"),
+        ]
+        for label, sent, content_type, length, message in cases:
+            with self.subTest(label):
+                status, ans, raw = self.srv.raw_post("/api/evidence/upload", sent, content_type, length)
+                self.assertEqual(status, 400, raw[:300])
+                self.assertEqual(list(ans), ["error"], raw[:300])
+                self.assertIn(message, ans["error"])
+                self.assert_nothing_kept()
+        # The logo route refuses the same way and keeps no logo.
+        logo, logo_ctype = multipart_body([("file", "client.png", PNG, "image/png")])
+        status, ans, raw = self.srv.raw_post("/api/case/logo", logo[:-10], logo_ctype)
+        self.assertEqual(status, 400, raw[:300])
+        self.assertIn("cut short", ans["error"])
+        self.assertIsNone(self.srv.api("/api/session")["client_logo"])
+        # None of the refused bodies used an evidence number.
+        (e,) = self.srv.upload([("ok.txt", b"ok")])["added"]
+        self.assertEqual(e["id"], "WEB-000001")
+        self.assertEqual(Path(e["path"]).read_bytes(), b"ok")
+
+    def test_long_names_shortened_on_a_character_boundary(self):
+        cases = [("a" * 246 + ".pdf", ".pdf"),
+                 ("x" + "é" * 126 + ".txt", ".txt"),
+                 ("日本" * 60 + ".log", ".log"),
+                 ("n" * 2000 + ".tar.gz", ".gz")]
+        for number, (name, ext) in enumerate(cases, 1):
+            with self.subTest(name_bytes=len(name.encode())):
+                data = f"content {number}".encode()
+                (e,) = self.srv.upload([(name, data)])["added"]
+                self.assertEqual(e["filename"], name)
+                stored = Path(e["path"])
+                self.assertEqual(stored.parent, self.srv.temp_dir / "uploads")
+                raw_name = os.fsencode(stored.name)
+                raw_name.decode("utf-8")  # never cut inside a character
+                self.assertLessEqual(len(raw_name), 255 - 16)  # room for the package's "EVD-NNNNNN_"
+                self.assertTrue(stored.name.startswith(f"WEB-{number:06d}_"))
+                self.assertTrue(stored.name.endswith(ext), stored.name)
+                self.assertEqual(stored.read_bytes(), data)
+                self.assertEqual(e["sha256"], hashlib.sha256(data).hexdigest())
+
+    def test_store_failures_name_the_upload_never_a_server_path(self):
+        td = self.srv.temp_dir
+        # Each folder replaced by a file: every copy written into it fails.
+        for folder in ("uploads", "captures"):
+            (td / folder).rmdir()
+            (td / folder).write_bytes(b"")
+        (td / "logos").write_bytes(b"")
+        body, ctype = multipart_body([("file", "report (final).pdf", b"%PDF", None)])
+        r = self.srv.request("POST", "/api/evidence/upload", body=body, headers={"Content-Type": ctype})
+        self.assertEqual(r.status, 500, r.body)
+        self.assertIn("report (final).pdf", r.json()["error"])
+        logo, logo_ctype = multipart_body([("file", "client.png", PNG, "image/png")])
+        lr = self.srv.request("POST", "/api/case/logo", body=logo, headers={"Content-Type": logo_ctype})
+        self.assertEqual(lr.status, 500, lr.body)
+        self.assertIn("client.png", lr.json()["error"])
+        cr = self.srv.post_json("/api/capture/screenshot", {"data": base64.b64encode(PNG).decode()})
+        self.assertEqual(cr.status, 500, cr.body)
+        for answer in (r, lr, cr):
+            error = answer.json()["error"]
+            self.assertTrue(error.startswith("Server error: "), error)
+            for server_path in (str(td), str(self.srv.tmp), "quarn_web_"):
+                self.assertNotIn(server_path, error)
+        self.assertEqual(self.srv.api("/api/evidence")["items"], [])
 
 
 class CaptureRoutes(WebTest):

@@ -58,6 +58,22 @@ class SelectorTagNoteRoutes(WebTest):
         self.assertEqual((iocs["total_unique_iocs"], iocs["total_selector_hits"]), (0, 0))
         self.assertEqual((iocs["ioc_breakdown"], iocs["top_iocs"], iocs["selectors_with_hits"]), ({}, [], []))
 
+    def test_invalid_regex_refused_where_entered(self):
+        for value, message in [
+                ("  ([a-z ", "missing terminating ] for character class at offset 5"),
+                ("a)", "unmatched closing parenthesis at offset 1"),
+                (r"\s+(", "missing closing parenthesis at offset 4")]:
+            with self.subTest(value=value):
+                r = self.srv.post_json("/api/selectors", {"value": value, "is_regex": True, "type": "regex"})
+                self.assertEqual((r.status, r.json()), (400, {"error": "Invalid regular expression: " + message}))
+        self.assertEqual(self.srv.api("/api/selectors")["selectors"], [])
+        # The same text as a keyword is a literal, and a valid pattern is taken.
+        kw = self.srv.api("/api/selectors", {"value": "([a-z"})["selector"]
+        rx = self.srv.api("/api/selectors", {"value": r"([a-z]+)\.example", "is_regex": True})["selector"]
+        self.assertEqual([(s["value"], s["is_regex"]) for s in self.srv.api("/api/selectors")["selectors"]],
+                         [("([a-z", False), (r"([a-z]+)\.example", True)])
+        self.assertNotEqual(kw["id"], rx["id"])
+
     def test_tags_notes_and_important(self):
         r = self.srv.post_json("/api/tags/create", {"name": "  "})
         self.assertEqual((r.status, r.json()), (400, {"error": "Tag name required"}))
@@ -130,7 +146,8 @@ class Packaging(WebTest):
         r = self.srv.get("/download/package")
         self.assertEqual(r.status, 200)
         self.assertEqual(r.header("Content-Type"), "application/zip")
-        self.assertEqual(r.header("Content-Disposition"), f'attachment; filename="{st["zip_name"]}"')
+        self.assertEqual(r.header("Content-Disposition"),
+                         f'attachment; filename="{st["zip_name"]}"; filename*=UTF-8\'\'{st["zip_name"]}')
         self.assertEqual(int(r.header("Content-Length")), len(r.body))
         sidecar = zip_path.with_suffix(".sha256")
         expected = sidecar.read_text().strip().splitlines()[-1].split()[0]
@@ -194,7 +211,8 @@ class Packaging(WebTest):
         # Each missing copy is named, from inside the session's folder, never by a server path.
         self.assertEqual(len(warnings), 2, warnings)
         for w in warnings:
-            self.assertRegex(w, r"^File not found: uploads/WEB-00000\d_")
+            self.assertRegex(w, r"^File not found: WEB-00000\d_")
+            self.assertNotIn(str(self.srv.temp_dir), w)
         self.assertEqual(self.srv.get("/download/package").body, second_zip)
         self.assertEqual(self.srv.get("/download/report").status, 200)
         # A state of "error" does not block the next run, which packages what is left and says
@@ -241,6 +259,46 @@ class Packaging(WebTest):
         report = self.srv.get("/download/report").body
         self.assertNotIn(b"fonts.googleapis.com", report)
 
+    def download_head_and_body(self, path):
+        """The answer as sent: header lines exactly as on the wire, and the body."""
+        raw = self.srv.raw(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.srv.port}\r\n"
+                           f"X-Quarn-Token: {self.srv.token}\r\n\r\n".encode())
+        head, _, body = raw.partition(b"\r\n\r\n")
+        return head.decode("latin-1").split("\r\n"), body
+
+    def test_download_name_cannot_inject_headers(self):
+        self.srv.upload([("a.txt", b"a")])
+        for case_number, fallback, encoded in [
+                ('CR\r\nX-Injected: yes"q', "CR__X-Injected:_yes_q", "CR%0D%0AX-Injected%3A_yes%22q"),
+                ("Fall/Überprüfung 証", "Fall-_berpr_fung__", "Fall-%C3%9Cberpr%C3%BCfung_%E8%A8%BC")]:
+            with self.subTest(case_number=case_number):
+                self.srv.api("/api/case", {"case_number": case_number})
+                self.generate()
+                st = self.srv.wait_status()
+                self.assertEqual(st["state"], "complete", st)
+                stamp = re.search(r"_(\d{8}_\d{6})\.zip$", st["zip_name"]).group(1)
+                lines, body = self.download_head_and_body("/download/package")
+                self.assertTrue(lines[0].startswith("HTTP/1.0 200"), lines[0])
+                names = [line.split(":", 1)[0].lower() for line in lines[1:]]
+                self.assertNotIn("x-injected", names)
+                self.assertTrue(all(":" in line for line in lines[1:]), lines)
+                self.assertEqual([line for line in lines if line.lower().startswith("content-disposition:")],
+                                 [f"Content-Disposition: attachment; filename=\"QUARN_{fallback}_{stamp}.zip\"; "
+                                  f"filename*=UTF-8''QUARN_{encoded}_{stamp}.zip"])
+                self.assertEqual(body, Path(st["zip_path"]).read_bytes())
+
+    def test_long_upload_name_is_packaged(self):
+        self.srv.api("/api/case", {"case_number": "C-6"})
+        name = "é" * 120 + ".log"
+        (e,) = self.srv.upload([(name, AUTH_LOG)], category="logs")["added"]
+        self.generate()
+        st = self.srv.wait_status()
+        self.assertEqual(st["state"], "complete", st)
+        stem = st["zip_name"][:-4]
+        member = f"{stem}/evidence/logs/EVD-000001_{Path(e['path']).name}"
+        self.assertIn(member, self.zip_names(Path(st["zip_path"]).read_bytes()))
+        self.assertLessEqual(len(member.rsplit("/", 1)[1].encode()), 255)
+
     def test_report_member_chosen_by_name_ending(self):
         self.srv.api("/api/case", {"case_number": "C-4"})
         fake = b"<html><body>uploaded evidence page</body></html>"
@@ -275,6 +333,8 @@ class Packaging(WebTest):
         r = self.srv.get("/download/report")
         self.assertEqual(r.status, 500)
         self.assertTrue(r.json()["error"].startswith("Could not extract report: "))
+        self.assertIn(zip_path.name, r.json()["error"])
+        self.assertNotIn(str(self.out_dir), r.json()["error"])
         zip_path.unlink()
         r = self.srv.get("/download/package")
         self.assertEqual((r.status, r.json()), (404, {"error": "No package available"}))

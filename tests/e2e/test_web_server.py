@@ -24,10 +24,16 @@ class ServerBehaviour(unittest.TestCase):
         # A client that connects and never says anything; checked at the end of the class.
         cls.idle = socket.create_connection(("127.0.0.1", cls.srv.port))
         cls.idle_opened = time.monotonic()
+        # An upload whose client sends the header and 10 of 1000 body bytes, then falls silent.
+        cls.stalled = socket.create_connection(("127.0.0.1", cls.srv.port))
+        cls.stalled.sendall((f"POST /api/evidence/upload HTTP/1.1\r\nHost: 127.0.0.1:{cls.srv.port}\r\n"
+                             f"X-Quarn-Token: {cls.srv.token}\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                             f"Content-Length: 1000\r\n\r\n--b\r\nConte").encode())
 
     @classmethod
     def tearDownClass(cls):
         cls.idle.close()
+        cls.stalled.close()
         cls.srv.cleanup()
 
     def test_startup_lines(self):
@@ -199,6 +205,12 @@ class ServerBehaviour(unittest.TestCase):
         self.assertTrue(r.startswith(b"HTTP/1.0 400"), r[:80])
         r = self._raw_post("/api/case", {"Content-Type": "application/json", "Content-Length": "abc"})
         self.assertTrue(r.startswith(b"HTTP/1.0 400"), r[:80])
+        # A body that ends before its Content-Length is refused, not read as far as it goes.
+        status, ans, raw = self.srv.raw_post("/api/case", b'{"agency": "cut"}', "application/json", 100)
+        self.assertEqual(status, 400, raw[:200])
+        self.assertEqual(ans, {"error": "Request body incomplete: the connection ended after 17 of the 100 bytes "
+                                        "announced by Content-Length. Nothing was stored."})
+        self.assertNotEqual(self.srv.api("/api/session")["case"]["agency"], "cut")
         # An empty body is an empty record.
         r = self._raw_post("/api/case", {"Content-Type": "application/json", "Content-Length": "0"})
         self.assertTrue(r.startswith(b"HTTP/1.0 200"), r[:80])
@@ -266,6 +278,20 @@ class ServerBehaviour(unittest.TestCase):
         self.assertEqual(data, b"")
         self.assertGreaterEqual(time.monotonic() - self.idle_opened, 29)
         self.assertLess(time.monotonic() - t0, max(left, 0) + 10)
+
+    def test_zz_stalled_upload_answered_408_and_nothing_kept(self):
+        # Runs after the idle test, so the 30 seconds have passed for this connection too.
+        self.stalled.settimeout(15)
+        answer = b""
+        while True:
+            chunk = self.stalled.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.0 408"), answer[:100])
+        self.assertIn(b'{"error": "Request body incomplete: the client sent nothing for too long', answer)
+        self.assertEqual(list((self.srv.temp_dir / "incoming").iterdir()), [])
+        self.assertEqual(self.srv.api("/api/evidence")["items"], [])
 
 
 class Lifecycle(unittest.TestCase):

@@ -177,10 +177,14 @@ class WebServer:
             raise AssertionError(f"upload: {r.status} {r.body[:500]!r}")
         return r.json()
 
-    def raw(self, data, read_timeout=10):
-        """Sends raw bytes on a fresh connection and returns everything the server answers."""
+    def raw(self, data, read_timeout=10, half_close=False):
+        """Sends raw bytes on a fresh connection and returns everything the server answers.
+        With half_close, the sending side is shut after the bytes, as a client that stops
+        sending (a cut transfer) does, while the answer can still be read."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=read_timeout) as s:
             s.sendall(data)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
             chunks = []
             while True:
                 try:
@@ -191,6 +195,22 @@ class WebServer:
                     break
                 chunks.append(c)
             return b"".join(chunks)
+
+    def raw_post(self, path, body, content_type, content_length=None, half_close=True):
+        """POST with a hand-made header (Content-Length may differ from the body's length).
+        Returns (status, JSON answer or None, raw answer)."""
+        length = len(body) if content_length is None else content_length
+        head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nX-Quarn-Token: {self.token}\r\n"
+                f"Content-Type: {content_type}\r\nContent-Length: {length}\r\n\r\n").encode()
+        answer = self.raw(head + body, half_close=half_close)
+        m = re.match(rb"HTTP/1\.[01] (\d{3}) ", answer)
+        status = int(m.group(1)) if m else None
+        _, _, payload = answer.partition(b"\r\n\r\n")
+        try:
+            data = json.loads(payload.decode("utf-8"))
+        except ValueError:
+            data = None
+        return status, data, answer
 
     def vm_hwm_kib(self):
         for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():

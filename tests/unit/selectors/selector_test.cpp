@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "selectors/selector.hpp"
 
 namespace qs = quarn::selectors;
@@ -45,6 +48,38 @@ TEST(Selector, InvalidRegexIsKeptAndNeverMatches) {
                                             "hit_count", "hits"}));
   EXPECT_EQ(s.id.size(), 8u);
   EXPECT_EQ(s.id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST(Selector, ValueErrorNamesPcre2MessageAndOffsetInTheValueAsWritten) {
+  struct Case {
+    const char* value;
+    bool is_regex;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"([a-z", true, "Invalid regular expression: missing terminating ] for character class at offset 5"},
+      {"a)", true, "Invalid regular expression: unmatched closing parenthesis at offset 1"},
+      {"ab(cd", true, "Invalid regular expression: missing closing parenthesis at offset 5"},
+      {"*x", true, "Invalid regular expression: quantifier does not follow a repeatable item at offset 0"},
+      // \s is spelled out at length by the translation; the offset still counts the value's
+      // own characters, and a non-ASCII letter is one of them.
+      {"\\s+)", true, "Invalid regular expression: unmatched closing parenthesis at offset 3"},
+      {"\xc3\xa9\xc3\xa9)", true, "Invalid regular expression: unmatched closing parenthesis at offset 2"},
+      {"x{2,1}", true, "Invalid regular expression: numbers out of order in {} quantifier at offset 5"},
+      // Valid patterns, Python-only spellings among them, and literals of any form.
+      {"c2\\.example", true, std::nullopt},
+      {"\\s+\\bfoo\\b", true, std::nullopt},
+      {"\\u00e9t\\u00e9", true, std::nullopt},
+      {"a{,3}", true, std::nullopt},
+      {"[i]+", true, std::nullopt},
+      {"([a-z", false, std::nullopt},
+      {")", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qs::selector_value_error(c.value, c.is_regex), c.error) << c.value;
+    // The check agrees with what a selector built from the value gets.
+    qs::Selector s(c.value, "keyword", c.is_regex);
+    EXPECT_EQ(s._compiled.has_value(), !c.error.has_value()) << c.value;
+  }
 }
 
 TEST(Selector, EmptyMatchesFollowPythonFindall) {

@@ -62,21 +62,18 @@ std::vector<Case> cases() {
       {"quoted boundary", "multipart/form-data; boundary=\"XyZ\"", two_files, true, {{"category", "logs"}}, two_expected},
       {"boundary not first parameter", "multipart/form-data ; charset=utf-8 ;  boundary=XyZ ", two_files, true,
        {{"category", "logs"}}, two_expected},
-      {"no boundary", "multipart/form-data", two_files, true, {}, {}},
-      {"empty boundary", "multipart/form-data; boundary=\"\"", two_files, true, {}, {}},
       {"empty file name is a field", "multipart/form-data; boundary=b",
        "--b\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\n\n\n--b--\n", true, {{"file", ""}}, {}},
       {"part without name or file name ignored", "multipart/form-data; boundary=b",
        "--b\nContent-Disposition: form-data\n\nx\n--b--\n", true, {}, {}},
-      {"part without separator skipped", "multipart/form-data; boundary=b",
-       "--b\nContent-Disposition: form-data; name=\"a\"\n--b\nContent-Disposition: form-data; name=\"c\"\n\nd\n--b--", true,
-       {{"c", "d"}}, {}},
       {"later field replaces earlier", "multipart/form-data; boundary=b",
        "--b\nContent-Disposition: form-data; name=\"k\"\n\n1\n--b\nContent-Disposition: form-data; name=\"k\"\n\n2\n--b--\n",
        true, {{"k", "2"}}, {}},
-      {"no closing delimiter keeps trailing text", "multipart/form-data; boundary=b",
-       "--b\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\n\ndata\nmore", true, {},
-       {{"f", "x", "data\nmore", "application/octet-stream"}}},
+      {"padding after a delimiter", "multipart/form-data; boundary=b",
+       "--b \t\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\n\nq\n--b--", true, {},
+       {{"f", "x", "q", "application/octet-stream"}}},
+      {"closing delimiter only", "multipart/form-data; boundary=b", "--b--\n", true, {}, {}},
+      {"part without headers ignored", "multipart/form-data; boundary=b", "--b\n\nx\n--b--", true, {}, {}},
       {"only one line end trimmed", "multipart/form-data; boundary=b",
        "--b\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\n\nline\n\n\n--b--", true, {},
        {{"f", "x", "line\n\n", "application/octet-stream"}}},
@@ -95,6 +92,7 @@ void expect_case(const Case& c) {
   auto conv = [&](const std::string& s) { return c.crlf ? lf_to_crlf(s) : s; };
   std::string body = conv(c.body);
   MultipartResult r = MultipartParser::parse(body, c.content_type);
+  EXPECT_EQ(r.error, "") << c.label;
   std::map<std::string, std::string> fields;
   for (const auto& [k, v] : c.fields) fields[k] = conv(v);
   EXPECT_EQ(r.fields, fields) << c.label;
@@ -112,6 +110,58 @@ void expect_case(const Case& c) {
 
 TEST(MultipartParser, Table) {
   for (const Case& c : cases()) expect_case(c);
+}
+
+// Bodies that are not well formed are refused whole: no field and no file comes back, so a
+// transfer cut short never yields a shortened file.
+TEST(MultipartParser, MalformedBodiesAreRefused) {
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n0123456789";
+  const std::string whole = part + "\r\n--b--\r\n";
+  const std::string big_name(MultipartParser::MAX_PART_HEADER_BYTES, 'n');
+  struct Case {
+    const char* label;
+    std::string content_type, body, error_contains;
+  } cases[] = {
+      {"no boundary parameter", "multipart/form-data", whole, "no boundary parameter"},
+      {"empty boundary", "multipart/form-data; boundary=\"\"", whole, "no boundary parameter"},
+      {"empty body", "multipart/form-data; boundary=b", "", "empty"},
+      {"boundary never appears", "multipart/form-data; boundary=zz", whole, "does not occur"},
+      {"cut inside the content", "multipart/form-data; boundary=b", part, "cut short"},
+      {"cut inside the closing delimiter", "multipart/form-data; boundary=b", part + "\r\n--b-", "cut short"},
+      {"cut right after a delimiter", "multipart/form-data; boundary=b", part + "\r\n--b", "cut short"},
+      {"cut after a delimiter's CR", "multipart/form-data; boundary=b", part + "\r\n--b\r", "cut short"},
+      {"no closing delimiter after a whole part", "multipart/form-data; boundary=b", part + "\r\n--b\r\n",
+       "cut short"},
+      {"cut inside the part header", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"file\"; filen", "cut short"},
+      {"part header without its blank line", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n--b--\r\n", "does not end with a blank line"},
+      {"part header too large", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + big_name + "\"\r\n\r\nx\r\n--b--\r\n",
+       "header is larger than 16384 bytes"},
+      {"one megabyte part header without an end", "multipart/form-data; boundary=b",
+       "--b\r\nX-Long: " + std::string(1 << 20, 'h') + "\r\n--b--\r\n", "header is larger than 16384 bytes"},
+      {"text after a delimiter", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx--by\r\n--b--\r\n", "followed by other text"},
+  };
+  for (const Case& c : cases) {
+    MultipartResult r = MultipartParser::parse(c.body, c.content_type);
+    EXPECT_NE(r.error.find(c.error_contains), std::string::npos) << c.label << ": " << r.error;
+    EXPECT_TRUE(r.files.empty()) << c.label;
+    EXPECT_TRUE(r.fields.empty()) << c.label;
+  }
+  // The same part, closed, is read; a header just under the limit is accepted.
+  MultipartResult ok = MultipartParser::parse(whole, "multipart/form-data; boundary=b");
+  ASSERT_EQ(ok.error, "");
+  ASSERT_EQ(ok.files.size(), 1u);
+  EXPECT_EQ(std::string(ok.files[0].data), "0123456789");
+  const std::string prefix = "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"";
+  const std::string fits(MultipartParser::MAX_PART_HEADER_BYTES - prefix.size() - 1, 'n');
+  MultipartResult at_limit = MultipartParser::parse("--b" + prefix + fits + "\"\r\n\r\nx\r\n--b--",
+                                                    "multipart/form-data; boundary=b");
+  ASSERT_EQ(at_limit.error, "");
+  ASSERT_EQ(at_limit.files.size(), 1u);
+  EXPECT_EQ(at_limit.files[0].filename, fits);
 }
 
 TEST(MultipartParser, FileWithoutNameHasNoName) {
