@@ -35,6 +35,26 @@ class GuidedPipe(TempDirTest):
         r = run_quarn(*args, input=text, env=self.env)
         return r, strip_ansi(r.stdout)
 
+    def test_ends_like_the_batch_run(self):
+        # A folder holding a pipe: the package is made without it and says so (status 3); an
+        # output folder that cannot take files ends the run before any hashing (status 1).
+        os.mkfifo(self.logs / "pipe")
+        r, out = self.run_guided(self.answers([str(self.logs), "logs", "done"]))
+        self.assertEqual(r.returncode, 3, out + r.stderr)
+        self.assertIn(f"Not a regular file (named pipe): {self.logs / 'pipe'}", out)
+        self.assertIn("Package INCOMPLETE: 1 item(s) not packaged or not verified (listed above).", out)
+        self.assertNotIn("ready for law enforcement submission", out)
+        self.assertEqual(len(list(self.out.glob("*.zip"))), 1)
+
+        (self.logs / "pipe").unlink()
+        blocker = self.tmp / "blocker"
+        blocker.write_text("x")
+        self.out = blocker / "out"
+        r, out = self.run_guided(self.answers([str(self.logs), "logs", "done"]))
+        self.assertEqual(r.returncode, 1, out + r.stderr)
+        self.assertIn("Cannot create the output folder: [Errno 20] Not a directory", out)
+        self.assertNotIn("Hashing:", out)
+
     def test_full_run_to_a_package(self):
         sources = [str(self.logs), "logs", str(self.tmp / "missing"), "~/memo.txt", "", "done"]
         text = self.answers(sources, selectors=[str(self.selfile), "suspect", "done"], case=["", "C-1"])

@@ -190,6 +190,47 @@ try {
     assert.deepEqual(posts, []);
     await page.close();
   });
+
+  await scenario('a package made with errors says so on its card; a run that made none lists why', async () => {
+    const { page, errors } = await freshPage(browser, server);
+    const warnings = ['Failed to copy WEB-000002_<b>x</b>.log: [Errno 28] No space left on device',
+      'Path not found: gone.txt'];
+    let status = { state: 'complete', progress: 100, message: 'Package generated, but INCOMPLETE: 2 item(s) not packaged or not verified',
+      zip_path: '/x/p.zip', zip_name: 'p.zip', zip_size: '1.00 KB', warnings };
+    await page.route('**/api/package/generate', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok": true, "message": "Packaging started"}' }));
+    await page.route('**/api/status', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(status) }));
+    await page.click('.tab-btn[data-tab="generate"]');
+    await clearToasts(page);
+    await page.click('#btn-generate');
+    await page.locator('#download-card').waitFor({ state: 'visible', timeout: 10000 });
+    assert.ok(await page.locator('#download-warning').isVisible());
+    assert.equal(await page.textContent('#download-warning-title'), status.message);
+    assert.deepEqual(await page.locator('#download-warning-list li').allTextContents(), warnings);
+    assert.equal(await page.locator('#download-warning-list b').count(), 0, 'texts are shown as text');
+    await expectToast(page, status.message, 'warning');
+    assert.ok(!(await toastTexts(page)).some((t) => t.includes('successfully')));
+
+    // A run without a package: the card stays hidden, the reasons show under the progress.
+    status = { state: 'error', progress: 0, message: 'Package generation failed. Check evidence items.', warnings };
+    await clearToasts(page);
+    await page.click('#btn-generate');
+    await expectToast(page, status.message, 'error');
+    assert.equal(await page.locator('#download-card').isVisible(), false);
+    assert.deepEqual(await page.locator('#progress-warning-list li').allTextContents(), warnings);
+
+    // A clean run shows no warning at all.
+    status = { state: 'complete', progress: 100, message: 'Package generated successfully!', zip_path: '/x/q.zip',
+      zip_name: 'q.zip', zip_size: '1.00 KB' };
+    await clearToasts(page);
+    await page.click('#btn-generate');
+    await expectToast(page, 'Package generated successfully!', 'success');
+    assert.equal(await page.locator('#download-warning').isVisible(), false);
+    assert.equal(await page.locator('#progress-warning-list').isVisible(), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 } catch (error) {
   failed = true;
   console.error(error);
