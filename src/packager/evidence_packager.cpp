@@ -314,21 +314,20 @@ void EvidencePackager::_record_failure(reports::FailedItemRecord record, const s
 
 namespace {
 
-// Why a path given as a file is not one to collect, or nothing when it is a regular file
-// (links followed: the examiner named it). `status` receives the file's status.
-std::optional<std::pair<std::string, std::string>> refusal(const std::string& path, struct stat& status) {
-  if (::stat(path.c_str(), &status) == 0) {
-    if (S_ISREG(status.st_mode)) return std::nullopt;
-    fs::file_type t = S_ISDIR(status.st_mode)    ? fs::file_type::directory
-                      : S_ISFIFO(status.st_mode) ? fs::file_type::fifo
-                      : S_ISSOCK(status.st_mode) ? fs::file_type::socket
-                      : S_ISCHR(status.st_mode)  ? fs::file_type::character
-                      : S_ISBLK(status.st_mode)  ? fs::file_type::block
-                                                 : fs::file_type::unknown;
+// Why `path` is not a file to collect (its reason, and the line that says so), given its
+// status, or the error `err` that taking it gave (status null).
+std::pair<std::string, std::string> refusal(const std::string& path, const struct stat* status, int err) {
+  if (status != nullptr) {
+    const struct stat& st = *status;
+    fs::file_type t = S_ISDIR(st.st_mode)    ? fs::file_type::directory
+                      : S_ISFIFO(st.st_mode) ? fs::file_type::fifo
+                      : S_ISSOCK(st.st_mode) ? fs::file_type::socket
+                      : S_ISCHR(st.st_mode)  ? fs::file_type::character
+                      : S_ISBLK(st.st_mode)  ? fs::file_type::block
+                                             : fs::file_type::unknown;
     const std::string kind = special_kind(t);
     return std::pair{"not a regular file (" + kind + ")", fmt::format("Not a regular file ({}): {}", kind, path)};
   }
-  const int err = errno;
   struct stat link {};
   if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     std::error_code ec;
@@ -353,12 +352,21 @@ void EvidencePackager::add_evidence_file(const std::string& filepath, const std:
 
 std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const std::string& filepath,
                                                                          const std::string& category,
-                                                                         const std::string& notes) {
+                                                                         const std::string& notes, bool follow_links) {
   std::string path = base::absolute_path(filepath).string();
   // The status that decides whether this is a regular file is the one the item records.
   struct stat st {};
-  if (auto refused = refusal(path, st)) {
-    _record_failure({"", path, "collection", refused->first}, "EVIDENCE_SKIPPED", refused->second, refused->second);
+  const bool taken = (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+  const int err = errno;
+  if (taken && S_ISLNK(st.st_mode)) {
+    // Replaced by a link since the folder was listed: a link inside a folder is not followed.
+    std::error_code ec;
+    _record_symlink(path, fs::read_symlink(path, ec).string());
+    return std::nullopt;
+  }
+  if (!taken || !S_ISREG(st.st_mode)) {
+    const auto [reason, text] = refusal(path, taken ? &st : nullptr, err);
+    _record_failure({"", path, "collection", reason}, "EVIDENCE_SKIPPED", text, text);
     return std::nullopt;
   }
   ++evidence_counter;
@@ -439,17 +447,9 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
         const WalkEntry& e = entries[k];
         const std::string path = e.path.string();
         switch (e.kind) {
-          case WalkEntry::Kind::File: {
-            // Replaced by a link since the walk: a link inside a folder is never followed.
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-              std::error_code link_ec;
-              _record_symlink(path, fs::read_symlink(path, link_ec).string());
-              return;
-            }
-            pending = _begin_evidence_file(path, category, "");
+          case WalkEntry::Kind::File:
+            pending = _begin_evidence_file(path, category, "", false);
             return;
-          }
           case WalkEntry::Kind::Symlink:
             _record_symlink(path, e.detail);
             return;

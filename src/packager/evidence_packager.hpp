@@ -93,8 +93,10 @@ class EvidencePackager {
   // add_evidence_file in two halves, so that a directory's files can be hashed ahead on
   // worker threads: the checks, the new item and its "Hashing" line; then, with its hashes
   // set, the item's entry in the list and the custody log.
+  // `follow_links` is false for a file a folder walk found: a link there is recorded, not
+  // followed.
   std::optional<core::EvidenceItem> _begin_evidence_file(const std::string& filepath, const std::string& category,
-                                                         const std::string& notes);
+                                                         const std::string& notes, bool follow_links = true);
   void _finish_evidence_file(core::EvidenceItem item);
   // Records a failure everywhere it must show: the errors list (`error_text`), a console
   // line (`console_text`, when not empty), the custody log (`action`) and the failed items.

@@ -269,7 +269,8 @@ class Packaging(WebTest):
     def test_download_name_cannot_inject_headers(self):
         self.srv.upload([("a.txt", b"a")])
         for case_number, fallback, encoded in [
-                ('CR\r\nX-Injected: yes"q', "CR__X-Injected:_yes_q", "CR%0D%0AX-Injected%3A_yes%22q"),
+                # The package name has the case number's control characters as "_" already.
+                ('CR\r\nX-Injected: yes"q', "CR__X-Injected:_yes_q", "CR__X-Injected%3A_yes%22q"),
                 ("Fall/Überprüfung 証", "Fall-_berpr_fung__", "Fall-%C3%9Cberpr%C3%BCfung_%E8%A8%BC")]:
             with self.subTest(case_number=case_number):
                 self.srv.api("/api/case", {"case_number": case_number})

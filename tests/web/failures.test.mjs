@@ -202,6 +202,9 @@ try {
     await page.route('**/api/status', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(status) }));
     await page.click('.tab-btn[data-tab="generate"]');
+    // The tab shows the session's last run (a real one, from the scenarios before) when it has
+    // loaded; the mocked runs come after that.
+    await page.waitForFunction(() => document.getElementById('gen-stats').innerHTML !== '');
     await clearToasts(page);
     await page.click('#btn-generate');
     await page.locator('#download-card').waitFor({ state: 'visible', timeout: 10000 });
