@@ -11,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/platform.hpp"
+#include "base/unicode.hpp"
 #include "cli/arg_parser.hpp"
 #include "cli/batch_run.hpp"
 #include "cli/capture_console.hpp"
@@ -33,7 +34,8 @@ std::string type_name(const std::exception& e) {
 
 // The failure and every failure nested inside it, outermost first, for standard error.
 void write_diagnostic(const std::exception& e, int depth = 0) {
-  ui::print_error_line(std::string(depth * 2, ' ') + type_name(e) + ": " + e.what());
+  ui::print_error_line(std::string(depth * 2, ' ') + type_name(e) + ": " +
+                       base::escape_control_chars(e.what()));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -114,7 +116,9 @@ int run_guarded(int argc, char** argv) {
     return 130;
   } catch (const std::exception& e) {
     ui::print_line();
-    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + e.what() + ui::Colors::RESET);
+    // The message can quote a path or a tool's output; it is shown escaped like a status line.
+    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + base::escape_control_chars(e.what()) +
+                   ui::Colors::RESET);
     ui::print_line();
     write_diagnostic(e);
     return 1;

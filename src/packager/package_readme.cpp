@@ -115,7 +115,7 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
   using ui::print_line;
   auto value_line = [](const std::string& label, const std::string& value) {
     std::string pad(label.size() < 17 ? 17 - label.size() : 1, ' ');
-    print_line("  " + Colors::CYAN + label + Colors::RESET + pad + value);
+    print_line("  " + Colors::CYAN + label + Colors::RESET + pad + base::escape_control_chars(value));
   };
 
   std::uint64_t total = 0;
@@ -156,8 +156,10 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
                                        ? zip_path.substr(0, zip_path.size() - 4) + ".sha256"
                                        : zip_path + ".sha256";
   print_line();
-  print_line("  " + Colors::DIM + "Package location: " + zip_path + Colors::RESET);
-  print_line("  " + Colors::DIM + "Hash file:        " + sidecar_path + Colors::RESET);
+  print_line("  " + Colors::DIM + "Package location: " + base::escape_control_chars(zip_path) +
+             Colors::RESET);
+  print_line("  " + Colors::DIM + "Hash file:        " + base::escape_control_chars(sidecar_path) +
+             Colors::RESET);
   print_line();
   print_line(Colors::CYAN + RULE + Colors::RESET);
   print_line();
