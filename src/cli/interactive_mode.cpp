@@ -101,7 +101,7 @@ void interactive_mode() {
     std::optional<std::string> why;
     if (!fs::is_regular_file(answer, ec)) why = selectors::selector_matcher_error(answer, false);
     if (why) {
-      ui::print_status("Selector not added, it could never match (" + *why + "): " + answer, "warn");
+      ui::print_status("Selector not added, it could never match: " + *why, "warn");
       continue;
     }
     selectors.push_back(answer);

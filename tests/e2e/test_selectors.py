@@ -94,9 +94,9 @@ class RefusedSelectors(TempDirTest):
                            timeout=120)
         text = strip_ansi(r.stdout)
         self.assertEqual(r.returncode, 0, text[-3000:] + r.stderr)
-        self.assertIn("[⚠] Selector not added, it could never match (regular expression is too large at offset "
-                      "40000): xxxx", text)
-        self.assertNotIn(f"Added selector: {TOO_LONG}", text)
+        self.assertIn("[⚠] Selector not added, it could never match: regular expression is too large at offset "
+                      "40000\n", text)
+        self.assertNotIn(TOO_LONG, text)
         self.assertIn("    Added selector: admin\n", text)
         self.assertEqual(self.hits(), ["admin"])
 
