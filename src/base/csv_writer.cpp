@@ -2,8 +2,15 @@
 
 namespace quarn::base {
 
-std::string csv_field(std::string_view f) {
-  if (f.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(f);
+std::string csv_neutralize(std::string_view f) {
+  if (!f.empty() && std::string_view("=+-@\t\r").find(f.front()) != std::string_view::npos)
+    return "'" + std::string(f);
+  return std::string(f);
+}
+
+std::string csv_field(std::string_view raw) {
+  const std::string f = csv_neutralize(raw);
+  if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
   std::string out = "\"";
   for (char c : f) {
     if (c == '"') out.push_back('"');

@@ -108,9 +108,15 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   FileActions fa;
   // Parent ends kept here; child ends are closed once the child has them.
   std::vector<UniqueFd> child_ends;
-  auto setup = [&](int target, Stdio mode, UniqueFd& parent_end) {
+  auto setup = [&](int target, Stdio mode, UniqueFd& parent_end, int fd) {
     switch (mode) {
       case Stdio::Inherit:
+        return;
+      case Stdio::Fd:
+        if (fd < 0 || target == 0)
+          throw std::invalid_argument("Stdio::Fd needs a descriptor, for output streams");
+        check_spawn_call(posix_spawn_file_actions_adddup2(fa.get(), fd, target),
+                         "posix_spawn_file_actions_adddup2");
         return;
       case Stdio::Null:
         check_spawn_call(posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null",
@@ -128,9 +134,9 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
       }
     }
   };
-  setup(0, options.stdin_mode, proc._stdin);
-  setup(1, options.stdout_mode, proc._stdout);
-  setup(2, options.stderr_mode, proc._stderr);
+  setup(0, options.stdin_mode, proc._stdin, -1);
+  setup(1, options.stdout_mode, proc._stdout, options.stdout_fd);
+  setup(2, options.stderr_mode, proc._stderr, options.stderr_fd);
 
   // The child starts with default signal dispositions and an empty mask, whatever this
   // process ignores or blocks (an ignored SIGPIPE would otherwise be inherited).

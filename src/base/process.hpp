@@ -3,7 +3,8 @@
 // every element reaches the program as one argument, unchanged. Standard streams are each
 // connected to /dev/null, a pipe held by the parent, or the parent's own stream. Waits take a
 // time limit; output pipes are drained concurrently while waiting so a chatty child never
-// blocks on a full pipe.
+// blocks on a full pipe. Standard output and error can also go to a file descriptor the
+// caller holds (a temporary file that collects a long-running child's messages).
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,12 +18,15 @@
 
 namespace quarn::base {
 
-enum class Stdio { Null, Pipe, Inherit };
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
+  // With Stdio::Fd: the descriptor the child's stream is connected to (it stays the caller's).
+  int stdout_fd = -1;
+  int stderr_fd = -1;
   // Folders searched for a program name without "/", separated by ":" (the PATH form).
   // Absent: the PATH environment variable.
   std::optional<std::string> search_path{};

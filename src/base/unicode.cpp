@@ -1,5 +1,6 @@
 #include "base/unicode.hpp"
 
+#include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -320,6 +321,54 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out.append(sep);
     out.append(parts[i]);
+  }
+  return out;
+}
+
+namespace {
+
+bool shown_escaped(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string escape_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(text, i);
+    const std::string_view bytes = text.substr(at, i - at);
+    if (cp == 0xFFFD && bytes != "\xEF\xBF\xBD") {
+      for (unsigned char raw : bytes) append_hex(out, "\\x", raw, 2);
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp < 0x80 && shown_escaped(cp)) {
+      append_hex(out, "\\x", cp, 2);
+    } else if (shown_escaped(cp)) {
+      append_hex(out, "\\u", cp, 4);
+    } else {
+      out += bytes;
+    }
   }
   return out;
 }

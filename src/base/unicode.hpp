@@ -54,6 +54,13 @@ bool is_unicode_alnum(char32_t cp);
 // General category Nd (what \d matches).
 bool is_unicode_decimal(char32_t cp);
 
+// Text from outside (file names, tool output) made safe to show on a terminal: control
+// characters written as "\n", "\r", "\t" or "\x1b", C1 controls, the bidirectional
+// overrides and the line and paragraph separators as "\u009b", and each byte of an invalid
+// UTF-8 sequence as "\xff", so that no escape sequence or line break reaches the terminal
+// and no name can pass itself off as another. Everything else is kept as it is.
+std::string escape_control_chars(std::string_view text);
+
 // ASCII-only case helpers for protocol tokens.
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

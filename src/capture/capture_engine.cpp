@@ -1,5 +1,8 @@
 #include "capture/capture_engine.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -60,6 +63,40 @@ bool is_regular(const std::string& path) {
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+// "ffmpeg exited with code 1" or "ffmpeg was ended by signal 9".
+std::string exit_text(const std::string& program, int status) {
+  if (status < 0) return fmt::format("{} was ended by signal {}", program, -status);
+  return fmt::format("{} exited with code {}", program, status);
+}
+
+// The last two lines a recorder wrote to its error output (ffmpeg ends its progress lines with
+// CR), joined by " | "; empty when it wrote nothing. Only the tail of the file is read.
+std::string last_message_lines(const base::UniqueFd& messages) {
+  if (!messages.valid()) return "";
+  struct stat st {};
+  if (::fstat(messages.get(), &st) != 0 || st.st_size <= 0) return "";
+  constexpr off_t TAIL = 4096;
+  const off_t from = st.st_size > TAIL ? st.st_size - TAIL : 0;
+  std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
+  const ssize_t got = ::pread(messages.get(), tail.data(), tail.size(), from);
+  if (got <= 0) return "";
+  tail.resize(static_cast<std::size_t>(got));
+  std::vector<std::string> lines;
+  for (const std::string& piece : base::split(base::replace_all(tail, "\r", "\n"), "\n")) {
+    std::string line = base::strip(base::decode_utf8_replace(piece));
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  if (lines.size() > 2) lines.erase(lines.begin(), lines.end() - 2);
+  return base::join(lines, " | ");
+}
+
+// " (ffmpeg exited with code 1): its last lines": what a failed recorder left to say.
+std::string recorder_outcome(const RecordingState& state, int status) {
+  const std::string program = state.process.args().empty() ? state.backend : state.process.args().front();
+  const std::string said = last_message_lines(state.messages);
+  return " (" + exit_text(program, status) + ")" + (said.empty() ? "" : ": " + said);
 }
 
 }  // namespace
@@ -197,12 +234,20 @@ std::string CaptureEngine::start_recording(const std::string& caption, bool with
   }
 
   base::Process proc;
+  // The recorder's messages go to a temporary file that has no name (so nothing is left in
+  // the capture folder, which is packaged whole): a file never fills up and stalls it the way
+  // an unread pipe would, and its last lines say why a recording failed.
+  // Without it a failure is still reported, only without the recorder's own words.
+  base::UniqueFd messages;
+  std::error_code tmp_error;
+  const fs::path tmp = fs::temp_directory_path(tmp_error);
+  if (!tmp_error) messages = base::UniqueFd(base::open_unnamed_temp(tmp));
   try {
-    // The recorder's output is discarded so that its progress lines can never fill a pipe
-    // and stall it; its input stays a pipe for the "q" that ends the recording.
+    // Its input stays a pipe for the "q" that ends the recording.
     proc = base::Process::spawn(cmd, {.stdin_mode = base::Stdio::Pipe,
                                       .stdout_mode = base::Stdio::Null,
-                                      .stderr_mode = base::Stdio::Null,
+                                      .stderr_mode = messages.valid() ? base::Stdio::Fd : base::Stdio::Null,
+                                      .stderr_fd = messages.get(),
                                       .search_path = _tools.path});
   } catch (const base::SpawnError& e) {
     if (e.not_found()) {
@@ -214,9 +259,26 @@ std::string CaptureEngine::start_recording(const std::string& caption, bool with
     throw CaptureError(fmt::format("Failed to start recording process: {}", e.what()));
   }
 
+  // A recorder that cannot record (no display, no audio device) ends within moments; one that
+  // records creates its output file. Until one of the two is seen, or the time is up, wait.
+  const auto check_until = std::chrono::steady_clock::now() + _settings.start_check;
+  while (true) {
+    if (std::optional<int> status = proc.poll()) {
+      RecordingState ended;
+      ended.process = std::move(proc);
+      ended.messages = std::move(messages);
+      ended.backend = backend;
+      throw CaptureError("The recorder ended at once" + recorder_outcome(ended, *status));
+    }
+    if (exists(filepath) || std::chrono::steady_clock::now() >= check_until) break;
+    proc.wait_for(std::chrono::milliseconds(20));
+    base::check_interrupt();
+  }
+
   RecordingState state;
   state.recording_id = recording_id;
   state.process = std::move(proc);
+  state.messages = std::move(messages);
   state.backend = backend;
   state.filepath = filepath;
   state.filename = filename;
@@ -279,6 +341,17 @@ base::Json CaptureEngine::stop_recording(const std::string& recording_id) {
     _stop_process(state);
   } catch (const std::exception& e) {
     throw CaptureError(fmt::format("Failed to stop recording '{}': {}", recording_id, e.what()));
+  }
+
+  // A sidecar vouches for its media file, so none is written for a recording that left no
+  // video; whatever the recorder did write stays where it is.
+  std::error_code ec;
+  const bool is_file = fs::is_regular_file(state.filepath, ec);
+  const std::uintmax_t size = is_file ? fs::file_size(state.filepath, ec) : 0;
+  if (!is_file || ec || size == 0) {
+    const std::string what = is_file ? "left an empty video file " + state.filename : "wrote no video file";
+    throw RecordingNotSaved(fmt::format("{} was not saved: the recorder {}{}", recording_id, what,
+                                        recorder_outcome(state, state.process.poll().value_or(-1))));
   }
 
   const double duration_seconds = round_duration(duration);

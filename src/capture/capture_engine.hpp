@@ -22,6 +22,13 @@ class CaptureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A stopped recording that left no video to keep: its recorder wrote no file, or an empty
+// one. The recording is over (no recorder runs for it any more) and it got no sidecar.
+class RecordingNotSaved : public CaptureError {
+ public:
+  using CaptureError::CaptureError;
+};
+
 // Time limits of the child processes. The defaults are the system's; tests shorten them.
 struct CaptureSettings {
   std::chrono::milliseconds screenshot_timeout{30000};
@@ -29,6 +36,9 @@ struct CaptureSettings {
   std::chrono::milliseconds terminate_wait{5000};   // ffmpeg after SIGTERM
   std::chrono::milliseconds screencapture_wait{10000};
   std::chrono::milliseconds kill_wait{5000};
+  // How long a new recorder is watched for a failure at start (no display, no audio device):
+  // until it has created its output file, or has ended (the start fails), or this passes.
+  std::chrono::milliseconds start_check{2000};
   // Platform and search path; absent: the running system's.
   std::optional<ToolEnv> tools;
 };
@@ -36,6 +46,8 @@ struct CaptureSettings {
 struct RecordingState {
   std::string recording_id;
   base::Process process;
+  // The recorder's standard error: an unnamed temporary file, read only when it fails.
+  base::UniqueFd messages;
   std::string backend;  // "ffmpeg" or "screencapture"
   std::string filepath;
   std::string filename;

@@ -131,8 +131,11 @@ void run_batch(const CliOptions& options) {
   if (options.selectors) {
     std::error_code ec;
     if (fs::is_regular_file(*options.selectors, ec)) {
-      packager.selector_engine.add_selectors_from_file(*options.selectors);
+      for (const std::string& warning : packager.selector_engine.add_selectors_from_file(*options.selectors))
+        ui::print_status(warning, "warn");
       ui::print_status("Loaded selectors from: " + *options.selectors, "scan");
+    } else {
+      ui::print_status("Selectors file not found: " + *options.selectors, "warn");
     }
   }
 

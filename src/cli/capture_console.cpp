@@ -102,6 +102,9 @@ std::string c(const std::string& color, std::string_view text) {
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
+// Typed or stored text on a console line of its own (status lines escape their messages).
+std::string shown(std::string_view text) { return base::escape_control_chars(text); }
+
 std::string one_decimal(const base::Json& value) {
   double d = value.is_number() ? value.get<double>() : 0.0;
   return fmt::format("{:.1f}", d);
@@ -171,8 +174,8 @@ class CaptureSession {
 
   void print_intro() {
     ui::print_line("");
-    ui::print_line(fmt::format("  {}    {}", c(Colors::CYAN, "Examiner:"), _examiner));
-    ui::print_line(fmt::format("  {}  {}", c(Colors::CYAN, "Output dir:"), _output_dir));
+    ui::print_line(fmt::format("  {}    {}", c(Colors::CYAN, "Examiner:"), shown(_examiner)));
+    ui::print_line(fmt::format("  {}  {}", c(Colors::CYAN, "Output dir:"), shown(_output_dir)));
     ui::print_line(fmt::format("  {}      {}", c(Colors::CYAN, "ffmpeg:"),
                                _has_ffmpeg ? "Available" : "Not found (recording disabled)"));
     ui::print_line("");
@@ -219,7 +222,7 @@ class CaptureSession {
                        "ok");
       if (!desc.empty()) ui::print_status(fmt::format("Caption: \"{}\"", desc), "info");
     } catch (const CaptureError& e) {
-      ui::print_status(fmt::format("Screenshot failed: {}", e.what()), "error");
+      ui::print_status_lines(fmt::format("Screenshot failed: {}", e.what()), "error");
     }
   }
 
@@ -238,7 +241,7 @@ class CaptureSession {
       ui::print_status("Type 'stop' to end recording", "info");
       if (!desc.empty()) ui::print_status(fmt::format("Caption: \"{}\"", desc), "info");
     } catch (const CaptureError& e) {
-      ui::print_status(fmt::format("Recording failed: {}", e.what()), "error");
+      ui::print_status_lines(fmt::format("Recording failed: {}", e.what()), "error");
     }
   }
 
@@ -253,6 +256,10 @@ class CaptureSession {
                                    one_decimal(result["duration"]), file_name(result["path"].get<std::string>())),
                        "ok");
       _active.reset();
+    } catch (const capture::RecordingNotSaved& e) {
+      // The recorder has ended, so the recording is over: nothing is left to stop.
+      _active.reset();
+      ui::print_status_lines(fmt::format("Recording failed: {}", e.what()), "error");
     } catch (const CaptureError& e) {
       ui::print_status(fmt::format("Stop failed: {}", e.what()), "error");
     } catch (const std::invalid_argument& e) {
@@ -303,9 +310,10 @@ class CaptureSession {
         const base::Json captions = m.contains("captions") && m["captions"].is_array() ? m["captions"] : base::Json::array();
         std::string first = "(no caption)";
         if (!captions.empty()) first = captions[0].value("text", "");
-        ui::print_line(fmt::format("      {}", c(Colors::DIM, fmt::format("Caption: {}", first))));
+        ui::print_line(fmt::format("      {}", c(Colors::DIM, fmt::format("Caption: {}", shown(first)))));
         for (std::size_t i = 1; i < captions.size(); ++i) {
-          ui::print_line(fmt::format("      {}", c(Colors::DIM, fmt::format("  + {}", captions[i].value("text", "")))));
+          ui::print_line(fmt::format(
+              "      {}", c(Colors::DIM, fmt::format("  + {}", shown(captions[i].value("text", ""))))));
         }
       }
       ui::print_line("");
@@ -335,6 +343,9 @@ class CaptureSession {
       base::Json result = _engine.stop_recording(id);
       ui::print_line("");
       ui::print_status(fmt::format("Recording saved: {} ({}s)", id, one_decimal(result["duration"])), "ok");
+    } catch (const capture::RecordingNotSaved& e) {
+      ui::print_line("");
+      ui::print_status_lines(fmt::format("Recording failed: {}", e.what()), "error");
     } catch (const std::exception&) {
       // The program is ending already; the failure to leave cleanly is not reported over it.
     }
@@ -348,6 +359,9 @@ class CaptureSession {
         ui::print_status(fmt::format("Recording saved: {} ({}s)", result["capture_id"].get<std::string>(),
                                      one_decimal(result["duration"])),
                          "ok");
+      } catch (const capture::RecordingNotSaved& e) {
+        // No summary may leave the examiner believing the recording was kept.
+        ui::print_status_lines(fmt::format("Recording failed: {}", e.what()), "error");
       } catch (const std::exception&) {
         // Ignored: the session ends with the summary of what was completed.
       }
@@ -361,14 +375,15 @@ class CaptureSession {
     ui::print_line("");
     ui::print_line(fmt::format("  {}  {}", c(Colors::CYAN, "Total captures:"), done.size()));
     ui::print_line(fmt::format("  {}   {}", c(Colors::CYAN, "Evidence files:"), files.size()));
-    ui::print_line(fmt::format("  {}      {}", c(Colors::CYAN, "Output dir:"), _output_dir));
+    ui::print_line(fmt::format("  {}      {}", c(Colors::CYAN, "Output dir:"), shown(_output_dir)));
     if (!files.empty()) {
       ui::print_line("");
       ui::print_line(fmt::format("  {}", c(Colors::DIM, "Files:")));
       for (const std::string& f : files) ui::print_line(fmt::format("    {}", c(Colors::DIM, file_name(f))));
       ui::print_line("");
       ui::print_line(fmt::format("  {}", c(Colors::GREEN, "To package these captures as evidence:")));
-      ui::print_line(fmt::format("    {} --case \"YOUR-CASE\" --source \"{}:captures\"", program_name(), _output_dir));
+      ui::print_line(fmt::format("    {} --case \"YOUR-CASE\" --source \"{}:captures\"", program_name(),
+                                 shown(_output_dir)));
     }
     ui::print_line("");
   }

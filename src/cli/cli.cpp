@@ -10,6 +10,7 @@
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/platform.hpp"
+#include "base/unicode.hpp"
 #include "cli/arg_parser.hpp"
 #include "cli/batch_run.hpp"
 #include "cli/capture_console.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 // The failure and every failure nested inside it, outermost first, for standard error.
 void write_diagnostic(const std::exception& e, int depth = 0) {
-  ui::print_error_line(std::string(depth * 2, ' ') + base::failure_text(e));
+  ui::print_error_line(std::string(depth * 2, ' ') + base::escape_control_chars(base::failure_text(e)));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -113,7 +114,9 @@ int run_guarded(int argc, char** argv) {
     return print_cancelled();
   } catch (const std::exception& e) {
     ui::print_line();
-    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + base::failure_text(e) + ui::Colors::RESET);
+    // The message can quote a path or a tool's output; it is shown escaped like a status line.
+    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + base::escape_control_chars(base::failure_text(e)) +
+                   ui::Colors::RESET);
     ui::print_line();
     write_diagnostic(e);
     return 1;

@@ -12,6 +12,7 @@
 #include "cli/line_input.hpp"
 #include "cli/source_entry.hpp"
 #include "packager/evidence_packager.hpp"
+#include "selectors/selector.hpp"
 #include "ui/console.hpp"
 
 namespace quarn::cli {
@@ -24,7 +25,7 @@ namespace {
 void dim(const std::string& text) { ui::print_line(Colors::DIM + text + Colors::RESET); }
 
 void colored(const std::string& color, const std::string& text) {
-  ui::print_line("    " + color + text + Colors::RESET);
+  ui::print_line("    " + color + base::escape_control_chars(text) + Colors::RESET);
 }
 
 bool exists(const std::string& path) {
@@ -95,6 +96,14 @@ void interactive_mode() {
   while (true) {
     const std::string answer = prompt("Selector keyword/file (or 'done')", "", false);
     if (answer.empty() || base::unicode_lower(answer) == "done") break;
+    // A keyword that could never match is refused here; a selectors file is checked line by line.
+    std::error_code ec;
+    std::optional<std::string> why;
+    if (!fs::is_regular_file(answer, ec)) why = selectors::selector_matcher_error(answer, false);
+    if (why) {
+      ui::print_status("Selector not added, it could never match: " + *why, "warn");
+      continue;
+    }
     selectors.push_back(answer);
     colored(Colors::GREEN, "Added selector: " + answer);
   }
@@ -148,7 +157,8 @@ void interactive_mode() {
   for (const std::string& entry : selectors) {
     std::error_code ec;
     if (fs::is_regular_file(entry, ec)) {
-      packager.selector_engine.add_selectors_from_file(entry);
+      for (const std::string& warning : packager.selector_engine.add_selectors_from_file(entry))
+        ui::print_status(warning, "warn");
       ui::print_status("Loaded selectors from file: " + entry, "scan");
     } else {
       packager.selector_engine.add_selector(entry);

@@ -645,6 +645,10 @@ std::string EvidencePackager::generate_package() {
     const std::size_t iocs = result.ioc_count;
     if (hits > 0 || iocs > 0)
       print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", scans[i].evidence_id, hits, iocs), "ioc");
+    for (const std::string& error : result.errors) {  // a search that gave up; the rest was scanned
+      print_status(error, "error");
+      errors.push_back(error);
+    }
   });
   std::vector<selectors::ScanRequest>().swap(scans);
   const std::size_t unique_iocs = selector_engine.iocs.size();

@@ -115,7 +115,7 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
   using ui::print_line;
   auto value_line = [](const std::string& label, const std::string& value) {
     std::string pad(label.size() < 17 ? 17 - label.size() : 1, ' ');
-    print_line("  " + Colors::CYAN + label + Colors::RESET + pad + value);
+    print_line("  " + Colors::CYAN + label + Colors::RESET + pad + base::escape_control_chars(value));
   };
 
   std::uint64_t total = 0;
@@ -157,25 +157,14 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
                                        ? zip_path.substr(0, zip_path.size() - 4) + ".sha256"
                                        : zip_path + ".sha256";
   print_line();
-  print_line("  " + Colors::DIM + "Package location: " + zip_path + Colors::RESET);
-  print_line("  " + Colors::DIM + "Hash file:        " + sidecar_path + Colors::RESET);
+  print_line("  " + Colors::DIM + "Package location: " + base::escape_control_chars(zip_path) +
+             Colors::RESET);
+  print_line("  " + Colors::DIM + "Hash file:        " + base::escape_control_chars(sidecar_path) +
+             Colors::RESET);
   print_line();
   print_line(Colors::CYAN + RULE + Colors::RESET);
   print_line();
 }
-
-namespace {
-// Control characters of outside text (file names) shown escaped, never sent raw.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
-    else out += c;
-  }
-  return out;
-}
-}  // namespace
 
 void EvidencePackager::_print_failures() const {
   using ui::Colors;
@@ -185,7 +174,7 @@ void EvidencePackager::_print_failures() const {
                              outcome.failed_items.size()) +
                  Colors::RESET);
   for (const reports::FailedItemRecord& f : outcome.failed_items)
-    ui::print_line("    " + Colors::RED + printable(f.describe()) + Colors::RESET);
+    ui::print_line("    " + Colors::RED + base::escape_control_chars(f.describe()) + Colors::RESET);
 }
 
 }  // namespace quarn::packager

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/csv_writer.hpp"
 #include "base/time_util.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
@@ -70,7 +71,10 @@ std::vector<const IOCEntry*> entries_of_type(const InsertionOrderedMap<IOCEntry>
   return out;
 }
 
-std::string csv_quoted(std::string_view field) { return "\"" + base::replace_all(field, "\"", "\"\"") + "\""; }
+// Always quoted; a cell a spreadsheet would run as a formula gets a quote in front (see csv_writer).
+std::string csv_quoted(std::string_view field) {
+  return "\"" + base::replace_all(base::csv_neutralize(field), "\"", "\"\"") + "\"";
+}
 
 // The maker's host name, as the last line of the takedown request names it.
 std::string maker_host() {

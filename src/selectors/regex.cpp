@@ -201,19 +201,47 @@ std::string caseless_literal_pattern(std::string_view value) {
   return family_seen ? out : std::string();
 }
 
-std::optional<Regex> Regex::compile(std::string_view pattern, std::uint32_t flags) {
+namespace {
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buf[256];
+  if (pcre2_get_error_message(code, buf, sizeof buf) < 0) return "PCRE2 error " + std::to_string(code);
+  return reinterpret_cast<const char*>(buf);
+}
+
+// pcre2_compile with the options every Regex uses; null with the error code and offset set
+// when the pattern does not compile.
+pcre2_code* compile_raw(std::string_view pattern, std::uint32_t flags, int& errorcode,
+                        PCRE2_SIZE& erroroffset) {
   std::unique_ptr<pcre2_compile_context, CompileContextDeleter> cctx(pcre2_compile_context_create(nullptr));
   if (!cctx) throw std::runtime_error("pcre2: out of memory creating the compile context");
   if (pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF) != 0) throw std::runtime_error("pcre2_set_newline failed");
   // The pattern itself is UTF-checked: an invalid one is simply not compiled.
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
-  if (flags & Caseless) options |= PCRE2_CASELESS;
+  if (flags & Regex::Caseless) options |= PCRE2_CASELESS;
   // PCRE2_LITERAL refuses PCRE2_UCP; in UTF mode caseless matching uses Unicode case folding anyway.
-  if (flags & Literal) options = (options & ~PCRE2_UCP) | PCRE2_LITERAL;
+  if (flags & Regex::Literal) options = (options & ~PCRE2_UCP) | PCRE2_LITERAL;
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &errorcode,
+                       &erroroffset, cctx.get());
+}
+
+}  // namespace
+
+std::optional<Regex::CompileError> Regex::compile_error(std::string_view pattern, std::uint32_t flags) {
   int errorcode = 0;
   PCRE2_SIZE erroroffset = 0;
-  pcre2_code* raw = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &errorcode,
-                                  &erroroffset, cctx.get());
+  pcre2_code* raw = compile_raw(pattern, flags, errorcode, erroroffset);
+  if (raw != nullptr) {
+    pcre2_code_free(raw);
+    return std::nullopt;
+  }
+  return CompileError{pcre2_message(errorcode), erroroffset};
+}
+
+std::optional<Regex> Regex::compile(std::string_view pattern, std::uint32_t flags) {
+  int errorcode = 0;
+  PCRE2_SIZE erroroffset = 0;
+  pcre2_code* raw = compile_raw(pattern, flags, errorcode, erroroffset);
   if (raw == nullptr) return std::nullopt;
   auto code = std::make_shared<Code>();
   code->code.reset(raw);
@@ -244,11 +272,7 @@ std::optional<MatchSpan> match_once(const pcre2_code* code, bool jit, std::strin
                      options | PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, md, nullptr);
   }
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc < 0) {  // rc == 0 only says the ovector had no room for the groups
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(rc, buf, sizeof buf);
-    throw std::runtime_error(std::string("pcre2_match failed: ") + reinterpret_cast<const char*>(buf));
-  }
+  if (rc < 0) throw RegexMatchError(pcre2_message(rc));  // rc == 0: the ovector had no room for groups
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   return MatchSpan{ov[0], ov[1]};
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,16 +38,31 @@ struct PatternError {
 // Regex::compile (Caseless when `caseless`), the way selectors are built; otherwise why not.
 std::optional<PatternError> python_pattern_error(std::string_view pattern, bool caseless);
 
+// PCRE2 gave up on a search, nearly always at one of its resource limits (match, depth or
+// heap) where an expression backtracks too much on the text; the text cannot be searched to
+// its end with this expression. The message is PCRE2's own ("match limit exceeded").
+class RegexMatchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Regex {
  public:
   enum Flags : std::uint32_t { None = 0, Caseless = 1, Literal = 2 };
 
   // Compiles `pattern` (already in PCRE2 syntax unless Literal); nullopt when it is invalid.
   static std::optional<Regex> compile(std::string_view pattern, std::uint32_t flags = None);
+  // Why `pattern` does not compile with `flags`; absent when it compiles.
+  struct CompileError {
+    std::string message;  // PCRE2's
+    std::size_t offset;   // in `pattern`
+  };
+  static std::optional<CompileError> compile_error(std::string_view pattern, std::uint32_t flags = None);
   // Compiles or throws std::invalid_argument (the built-in tables).
   static Regex compile_or_throw(std::string_view pattern, std::uint32_t flags = None);
 
-  // Every match in Python finditer order; `fn` returns false to stop early.
+  // Every match in Python finditer order; `fn` returns false to stop early. The searches
+  // throw RegexMatchError when PCRE2 gives up.
   void for_each_match(std::string_view text, const std::function<bool(MatchSpan)>& fn) const;
   // Same, starting the search at byte `from` (a code-point boundary) and ending at `limit`.
   void for_each_match(std::string_view text, std::size_t from, std::size_t limit,

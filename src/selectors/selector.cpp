@@ -16,21 +16,37 @@ namespace {
 
 constexpr std::size_t SELECTOR_CONTEXT = 40;
 
-std::optional<Regex> build_matcher(const std::string& value, bool is_regex) {
-  if (is_regex) return Regex::compile(translate_python_pattern(value, true), Regex::Caseless);
+// The pattern and flags a selector's matcher is compiled from.
+std::pair<std::string, std::uint32_t> matcher_source(const std::string& value, bool is_regex) {
+  if (is_regex) return {translate_python_pattern(value, true), Regex::Caseless};
   std::string escaped = caseless_literal_pattern(value);
-  if (!escaped.empty()) return Regex::compile(escaped, Regex::Caseless);
-  return Regex::compile(value, Regex::Caseless | Regex::Literal);
+  if (!escaped.empty()) return {std::move(escaped), Regex::Caseless};
+  return {value, Regex::Caseless | Regex::Literal};
+}
+
+std::optional<Regex> build_matcher(const std::string& value, bool is_regex) {
+  const auto [pattern, flags] = matcher_source(value, is_regex);
+  return Regex::compile(pattern, flags);
 }
 
 }  // namespace
 
 std::optional<std::string> selector_value_error(std::string_view value, bool is_regex) {
-  if (!is_regex) return std::nullopt;  // literal values always compile
+  // A keyword is matched literally; only one PCRE2 cannot hold (too long) fails.
+  if (!is_regex) return selector_matcher_error(std::string(value), false);
   // build_matcher compiles regular expressions caseless; the check must see the same pattern.
   std::optional<PatternError> err = python_pattern_error(value, true);
   if (!err) return std::nullopt;
   return "Invalid regular expression: " + err->message + " at offset " + std::to_string(err->offset);
+}
+
+std::optional<std::string> selector_matcher_error(const std::string& value, bool is_regex) {
+  const auto [pattern, flags] = matcher_source(value, is_regex);
+  const std::optional<Regex::CompileError> error = Regex::compile_error(pattern, flags);
+  if (!error) return std::nullopt;
+  // An offset in a rewritten pattern would point at the wrong character of the value.
+  if (pattern != value) return error->message;
+  return error->message + " at offset " + std::to_string(error->offset);
 }
 
 Selector::Selector(std::string value_, std::string selector_type_, bool is_regex_, std::string description_,
@@ -45,9 +61,22 @@ Selector::Selector(std::string value_, std::string selector_type_, bool is_regex
       _compiled(build_matcher(value, is_regex)) {}
 
 std::vector<const SelectorHit*> Selector::search(std::string_view text, const std::string& evidence_id,
-                                                 const std::string& filename, ScanContexts* contexts) {
+                                                 const std::string& filename, ScanContexts* contexts,
+                                                 std::string* stopped) {
   std::vector<const SelectorHit*> found;
   if (!_compiled) return found;
+  try {
+    match_into(found, text, evidence_id, filename, contexts);
+  } catch (const RegexMatchError& e) {
+    if (stopped == nullptr) throw;
+    *stopped = e.what();
+  }
+  return found;
+}
+
+void Selector::match_into(std::vector<const SelectorHit*>& found, std::string_view text,
+                          const std::string& evidence_id, const std::string& filename,
+                          ScanContexts* contexts) {
   if (!_store) _store = std::make_shared<RecordStore>();
   RecordStore& store = *_store;
   const ScanOrigin* origin = nullptr;
@@ -85,7 +114,7 @@ std::vector<const SelectorHit*> Selector::search(std::string_view text, const st
   if (!is_regex) {
     // A literal cannot reach across a line break, so one pass over the whole text finds
     // exactly the per-line matches; line numbers follow the match positions.
-    if (value.find('\n') != std::string::npos) return found;
+    if (value.find('\n') != std::string::npos) return;
     std::size_t line_no = 1, line_start = 0, counted_to = 0;
     std::size_t line_end = std::string_view::npos;
     _compiled->for_each_match(text, [&](MatchSpan m) {
@@ -107,7 +136,7 @@ std::vector<const SelectorHit*> Selector::search(std::string_view text, const st
       record(line_no, line_start, line_end, m);
       return true;
     });
-    return found;
+    return;
   }
 
   std::size_t line_no = 1, line_start = 0;
@@ -124,7 +153,6 @@ std::vector<const SelectorHit*> Selector::search(std::string_view text, const st
     line_start = line_end + 1;
     ++line_no;
   }
-  return found;
 }
 
 std::string SelectorHit::context() const {

@@ -24,8 +24,11 @@ class Selector {
   // Hits in `text` (line by line); each one is also appended to `hits`. The hits live in the
   // selector's record store, shared with every copy of the selector. With `contexts` (over
   // `text`, for the same store) the hits' windows are noted there and copied by it.
+  // When PCRE2 gives up (at one of its limits) the search ends there: the hits found
+  // before stand, and PCRE2's message goes to `stopped` (without it, RegexMatchError is thrown).
   std::vector<const SelectorHit*> search(std::string_view text, const std::string& evidence_id = "",
-                                         const std::string& filename = "", ScanContexts* contexts = nullptr);
+                                         const std::string& filename = "", ScanContexts* contexts = nullptr,
+                                         std::string* stopped = nullptr);
   base::Json to_dict() const;
   void write_json(base::JsonStream& out) const;
   // Records future hits in `store` (the engine's) instead of the selector's own.
@@ -44,6 +47,8 @@ class Selector {
   std::optional<Regex> _compiled;
 
  private:
+  void match_into(std::vector<const SelectorHit*>& found, std::string_view text,
+                  const std::string& evidence_id, const std::string& filename, ScanContexts* contexts);
   std::shared_ptr<RecordStore> _store;
 };
 
@@ -51,6 +56,11 @@ class Selector {
 // expression: missing closing parenthesis at offset 3"); nullopt when it can. A Selector
 // built from such a value would never match.
 std::optional<std::string> selector_value_error(std::string_view value, bool is_regex);
+// Why a selector with this value could never match, because its matcher cannot be built (an
+// invalid expression, a keyword that is not valid UTF-8, a value too long for PCRE2): PCRE2's
+// message, with the offset in the value where the value is compiled as written; absent when
+// the selector can match. For refusing such a selector where it is entered.
+std::optional<std::string> selector_matcher_error(const std::string& value, bool is_regex);
 
 class IOCEntry {
  public:

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -73,18 +74,36 @@ base::HugeBuffer read_decoded(const std::string& path, std::size_t expected, std
   return out;
 }
 
-// Splits selector-file text into lines at "\n", "\r\n" or a lone "\r" and adds the selector lines.
-void add_selector_lines(SelectorEngine& engine, std::string_view text, const std::string& selector_type) {
+// Splits selector-file text into lines at "\n", "\r\n" or a lone "\r" and adds the selector
+// lines; a line no matcher can be built for is skipped with a warning in `warnings`.
+void add_selector_lines(SelectorEngine& engine, std::string_view text, const std::string& selector_type,
+                        const std::string& path, std::vector<std::string>& warnings) {
   std::size_t i = 0;
+  std::size_t line_no = 0;
   while (i < text.size()) {
+    ++line_no;
     std::size_t j = text.find_first_of("\r\n", i);
     std::size_t end = j == std::string_view::npos ? text.size() : j;
     std::string line = base::strip(text.substr(i, end - i));
-    if (!line.empty() && line[0] != '#') engine.add_selector(line, selector_type, false, "", "medium");
+    if (!line.empty() && line[0] != '#') {
+      if (std::optional<std::string> why = selector_matcher_error(line, false)) {
+        warnings.push_back(fmt::format("Selectors file {}, line {} skipped: it cannot be matched ({})", path,
+                                       line_no, *why));
+      } else {
+        engine.add_selector(line, selector_type, false, "", "medium");
+      }
+    }
     if (j == std::string_view::npos) break;
     i = j + 1;
     if (text[j] == '\r' && i < text.size() && text[i] == '\n') ++i;
   }
+}
+
+// Where a scan ran, for its error messages.
+std::string scan_place(const std::string& evidence_id, const std::string& filename) {
+  if (!evidence_id.empty()) return evidence_id;
+  if (!filename.empty()) return filename;
+  return "the scanned text";
 }
 
 // Writes indicators' buffered occurrences out once together they pass the spill's budget:
@@ -104,18 +123,25 @@ void write_out_occurrences(InsertionOrderedMap<IOCEntry>& iocs, const Occurrence
     for (auto& item : iocs) item.second.sources.flush();
 }
 
-// The matches of every extractor over `text`, extractor by extractor.
-void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out) {
+// The matches of every extractor over `text`, extractor by extractor. An extractor PCRE2 gives
+// up on (at one of its limits) keeps its matches so far and is listed in `stopped`; the others
+// still run.
+void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out, StoppedExtractors& stopped) {
   const SegmentIndex segments(text);
   for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
-    for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) {
-      // A value is a stretch of its context (an empty one is placed at its start).
-      const std::size_t in_context = m.value.empty() ? 0 : static_cast<std::size_t>(m.value.data() - m.context.data());
-      if (m.context.size() > UINT32_MAX) throw std::runtime_error("A match is too long to be recorded");
-      out.push_back({static_cast<std::uint64_t>(m.context.data() - text.data()),
-                     static_cast<std::uint32_t>(m.context.size()), static_cast<std::uint32_t>(in_context),
-                     static_cast<std::uint32_t>(m.value.size()), static_cast<std::uint8_t>(k)});
-    });
+    try {
+      for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) {
+        // A value is a stretch of its context (an empty one is placed at its start).
+        const std::size_t in_context =
+            m.value.empty() ? 0 : static_cast<std::size_t>(m.value.data() - m.context.data());
+        if (m.context.size() > UINT32_MAX) throw std::runtime_error("A match is too long to be recorded");
+        out.push_back({static_cast<std::uint64_t>(m.context.data() - text.data()),
+                       static_cast<std::uint32_t>(m.context.size()), static_cast<std::uint32_t>(in_context),
+                       static_cast<std::uint32_t>(m.value.size()), static_cast<std::uint8_t>(k)});
+      });
+    } catch (const RegexMatchError& e) {
+      stopped.emplace_back(k, e.what());
+    }
     base::check_interrupt();
   }
 }
@@ -136,7 +162,9 @@ void SelectorEngine::add_selectors_from_list(const std::vector<std::string>& ite
   for (const auto& item : items) add_selector(base::strip(item), selector_type, false, "", "medium");
 }
 
-void SelectorEngine::add_selectors_from_file(const std::string& filepath, const std::string& selector_type) {
+std::vector<std::string> SelectorEngine::add_selectors_from_file(const std::string& filepath,
+                                                                 const std::string& selector_type) {
+  std::vector<std::string> warnings;
   std::string raw;
   bool complete = true;
   try {
@@ -150,19 +178,24 @@ void SelectorEngine::add_selectors_from_file(const std::string& filepath, const 
       }
     } catch (const Interrupted&) {
       throw;
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
       complete = false;  // keep the lines read before the failure
+      warnings.push_back(std::string(raw.empty() ? "Selectors file could not be read: "
+                                                 : "Selectors file could only be read in part: ") +
+                         e.what());
     }
   } catch (const Interrupted&) {
     throw;
-  } catch (const std::runtime_error&) {
-    return;
+  } catch (const std::runtime_error& e) {
+    warnings.push_back(fmt::format("Selectors file could not be read: {}", e.what()));
+    return warnings;
   }
   if (!complete) {
     std::size_t last = raw.find_last_of("\r\n");
     raw.resize(last == std::string::npos ? 0 : last);
   }
-  add_selector_lines(*this, base::decode_utf8_replace(raw), selector_type);
+  add_selector_lines(*this, base::decode_utf8_replace(raw), selector_type, filepath, warnings);
+  return warnings;
 }
 
 ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& evidence_id,
@@ -175,16 +208,23 @@ ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& 
 ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::string& evidence_id,
                                            const std::string& filename) {
   return take_in(text, filename, evidence_id, [&](const MatchSink& sink) {
+    StoppedExtractors stopped;
     const SegmentIndex segments(text);  // freed before take_in copies the hits' windows
     for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
-      for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) { sink(k, m.value, m.context); });
+      try {
+        for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) { sink(k, m.value, m.context); });
+      } catch (const RegexMatchError& e) {
+        stopped.emplace_back(k, e.what());
+      }
       base::check_interrupt();
     }
+    return stopped;
   });
 }
 
-ScanResult SelectorEngine::take_in(std::string_view text, const std::string& filename, const std::string& evidence_id,
-                                   const std::function<void(const MatchSink&)>& matches) {
+ScanResult SelectorEngine::take_in(std::string_view text, const std::string& filename,
+                                   const std::string& evidence_id,
+                                   const std::function<StoppedExtractors(const MatchSink&)>& matches) {
   ScanResult result;
   result.evidence_id = evidence_id;
   result.filename = filename;
@@ -195,7 +235,12 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
     // Hits made here must outlive the selector: the engine's list keeps them after a
     // selector is removed.
     sel.use_store(_store);
-    for (const SelectorHit* hit : sel.search(text, evidence_id, filename, &contexts)) all_hits.push_back(hit);
+    std::string stopped;
+    for (const SelectorHit* hit : sel.search(text, evidence_id, filename, &contexts, &stopped))
+      all_hits.push_back(hit);
+    if (!stopped.empty())
+      result.errors.push_back(fmt::format("Selector '{}' stopped in {}: {}", sel.value,
+                                          scan_place(evidence_id, filename), stopped));
   }
   result.hit_count = all_hits.size() - result.first_hit;
   result.first_ioc = iocs.size();
@@ -207,27 +252,31 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
   std::string key;
   std::size_t current = COMPILED_PATTERNS.size();
   long long* stat = nullptr;
-  matches([&](std::size_t k, std::string_view value, std::string_view context) {
-    if (k != current) {
-      current = k;
-      stat = nullptr;
-    }
-    const std::string& type = COMPILED_PATTERNS[k].type;
-    if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
-    ++*stat;
-    key.assign(type);
-    key += ':';
-    key += value;
-    IOCEntry* entry = iocs.find(key);
-    if (entry == nullptr) {
-      ++result.ioc_count;
-      entry = &iocs.emplace(key, IOCEntry(_store, std::string(value), type, nullptr, {}));
-      // An entry first seen in a scan without an evidence id starts without an occurrence.
-      if (origin->evidence_id.empty()) return;
-    }
-    entry->add_source(origin, context);
-    if (spill.over_budget()) write_out_occurrences(iocs, spill);
-  });
+  const StoppedExtractors stopped =
+      matches([&](std::size_t k, std::string_view value, std::string_view context) {
+        if (k != current) {
+          current = k;
+          stat = nullptr;
+        }
+        const std::string& type = COMPILED_PATTERNS[k].type;
+        if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
+        ++*stat;
+        key.assign(type);
+        key += ':';
+        key += value;
+        IOCEntry* entry = iocs.find(key);
+        if (entry == nullptr) {
+          ++result.ioc_count;
+          entry = &iocs.emplace(key, IOCEntry(_store, std::string(value), type, nullptr, {}));
+          // An entry first seen in a scan without an evidence id starts without an occurrence.
+          if (origin->evidence_id.empty()) return;
+        }
+        entry->add_source(origin, context);
+        if (spill.over_budget()) write_out_occurrences(iocs, spill);
+      });
+  for (const auto& [k, message] : stopped)
+    result.errors.push_back(fmt::format("Extractor '{}' stopped in {}: {}", COMPILED_PATTERNS[k].type,
+                                        scan_place(evidence_id, filename), message));
   contexts.copy();
   base::check_interrupt();
   return result;
@@ -256,7 +305,7 @@ std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int
       p->reason = "Could not read file as text";
       return p;
     }
-    find_matches(p->text, p->matches);  // the decoder's output is valid UTF-8
+    find_matches(p->text, p->matches, p->stopped_extractors);  // the decoder's output is valid UTF-8
   } catch (...) {
     p->error = std::current_exception();
   }
@@ -283,6 +332,7 @@ ScanResult SelectorEngine::scan_prepared(PreparedScan& prepared, const std::stri
       const std::string_view context = prepared.text.substr(m.context, m.context_size);
       sink(k, context.substr(m.value, m.value_size), context);
     }
+    return prepared.stopped_extractors;
   });
 }
 
@@ -433,6 +483,7 @@ base::Json ScanResult::to_dict(const SelectorEngine& engine) const {
     r["skipped"] = true;
     r["reason"] = reason;
   }
+  if (!errors.empty()) r["errors"] = errors;
   return r;
 }
 

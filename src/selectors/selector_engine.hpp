@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/huge_buffer.hpp"
@@ -34,9 +35,18 @@ struct ScanResult {
   std::string filename;
   bool skipped = false;
   std::string reason;
+  // The searches PCRE2 gave up on in this text (at one of its limits), one message each,
+  // such as "Selector '(a+)+$' stopped in EVD-000003: match limit exceeded". Every other
+  // selector and extractor still searched the whole text, and the failing one kept the hits
+  // it had found before it stopped.
+  std::vector<std::string> errors;
 
   base::Json to_dict(const SelectorEngine& engine) const;
 };
+
+// Extractors PCRE2 gave up on in a text (at one of its limits): the index in COMPILED_PATTERNS
+// and PCRE2's message.
+using StoppedExtractors = std::vector<std::pair<std::size_t, std::string>>;
 
 // The part of a file scan that depends on the file alone: reading, decoding, and the
 // matches of every extractor (views into `text`). It touches no engine, so files can be
@@ -56,6 +66,8 @@ struct PreparedScan {
   base::HugeBuffer storage;     // holds `text`
   std::string_view text;        // valid UTF-8
   std::vector<Match> matches;   // extractor by extractor, each in finditer order
+  // Their matches before they stopped are in `matches`.
+  StoppedExtractors stopped_extractors;
   std::exception_ptr error;     // a failure (or an interrupt) met while preparing
 
   PreparedScan() = default;
@@ -94,7 +106,10 @@ class SelectorEngine {
                          const std::string& priority = "medium");
   void add_selectors_from_list(const std::vector<std::string>& items,
                                const std::string& selector_type = "keyword");
-  void add_selectors_from_file(const std::string& filepath, const std::string& selector_type = "keyword");
+  // Returns a warning for each line that cannot become a selector (its matcher cannot be
+  // built, so it is skipped) and for a file that cannot be read (whole or to its end).
+  std::vector<std::string> add_selectors_from_file(const std::string& filepath,
+                                                   const std::string& selector_type = "keyword");
 
   ScanResult scan_text(std::string_view text, const std::string& evidence_id = "",
                        const std::string& filename = "");
@@ -139,9 +154,9 @@ class SelectorEngine {
   // Receives one extractor match: the extractor's index, the value and its context.
   using MatchSink = std::function<void(std::size_t, std::string_view, std::string_view)>;
   // Runs the selectors over `text`, then takes into the records every match `matches` hands
-  // to its sink, extractor by extractor.
+  // to its sink, extractor by extractor; `matches` returns the extractors that stopped early.
   ScanResult take_in(std::string_view text, const std::string& filename, const std::string& evidence_id,
-                     const std::function<void(const MatchSink&)>& matches);
+                     const std::function<StoppedExtractors(const MatchSink&)>& matches);
   // The bundle's objects in order: the identity, then one indicator per exportable entry.
   void for_each_stix_object(const std::string& case_number, const std::string& case_name,
                             const std::string& organization, const std::string& identity_id,

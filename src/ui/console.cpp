@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/unicode.hpp"
+
 namespace quarn::ui {
 
 std::string Colors::CYAN = "\033[96m";
@@ -128,10 +130,25 @@ std::string status_line(std::string_view message, std::string_view level) {
   const Icon* icon = &ICONS[0];
   for (const Icon& i : ICONS)
     if (i.level == level) icon = &i;
-  return "  " + *icon->color + std::string(icon->symbol) + Colors::RESET + " " + std::string(message);
+  // Messages carry file names and tools' output: their control characters are shown escaped,
+  // so that none can move the cursor, recolour the console or start a line of its own.
+  return "  " + *icon->color + std::string(icon->symbol) + Colors::RESET + " " +
+         base::escape_control_chars(message);
 }
 
 void print_status(std::string_view message, std::string_view level) { print_line(status_line(message, level)); }
+
+void print_status_lines(std::string_view message, std::string_view level) {
+  std::size_t end = message.find('\n');
+  std::string text = status_line(message.substr(0, end), level);
+  while (end != std::string_view::npos) {
+    message.remove_prefix(end + 1);
+    end = message.find('\n');
+    text += '\n';
+    text += base::escape_control_chars(message.substr(0, end));
+  }
+  print_line(text);  // one unit, so no other thread's line comes in between
+}
 
 std::string format_size(double value) {
   if (value == 0) return "0 B";

@@ -24,8 +24,13 @@ void print_banner();
 
 void print_section(std::string_view title);
 // level: info, ok, warn, error, hash, file, pack, scan, ioc (anything else prints as info).
+// The message is one line: control characters in it are shown escaped (escape_control_chars).
 void print_status(std::string_view message, std::string_view level = "info");
 std::string status_line(std::string_view message, std::string_view level = "info");
+// A message of several lines by design (the capture engine's advice on installing ffmpeg, a
+// tool's error output): the first line as a status line, each further line as it stands, all
+// of them with their other control characters escaped.
+void print_status_lines(std::string_view message, std::string_view level = "info");
 
 // Writes `text` followed by a line break to standard output as one unit, and flushes.
 void print_line(std::string_view text = "");

@@ -3,6 +3,7 @@ recordings on a private Xvfb display, the console driven through standard input,
 failure paths with stand-in tools put first on the search path."""
 import os
 import re
+import shutil
 import time
 import unittest
 from pathlib import Path
@@ -15,8 +16,10 @@ SHOT = re.compile(r"\[✓\] Screenshot saved: (SCR-\d{14}-[0-9A-F]{8}) -> (SCR-\
 STARTED = re.compile(r"\[✓\] Recording started: (REC-\d{14}-[0-9A-F]{8})")
 SAVED = re.compile(r"\[✓\] Recording saved: (REC-\S+) \((\d+\.\d)s\)( -> (\S+))?")
 
-# Stand-in recorder: notes its pid and arguments, ends on the first byte of input.
+# Stand-in recorder: creates its output file as ffmpeg does once it records, notes its pid and
+# arguments, ends on the first byte of input and writes the video.
 FAKE_FFMPEG = r'''for a; do out=$a; done
+: > "$out"
 echo $$ > "$out.pid"
 printf '%s\n' "$@" > "$out.args"
 /usr/bin/head -c 1 > /dev/null
@@ -138,6 +141,34 @@ class RealCaptureTest(TempDirTest):
         self.assertEqual(png_size(out / name), (WIDTH, HEIGHT))
 
 
+def absent_display():
+    """A display number no X server listens on."""
+    for n in range(97, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return f":{n}"
+    raise RuntimeError("no free display number")
+
+
+@unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg is not installed")
+class RecordingWithoutADisplay(TempDirTest):
+    """The real ffmpeg with DISPLAY naming a display that does not exist: it ends at once."""
+
+    def test_failed_start_is_reported_and_leaves_no_sidecar(self):
+        out = self.tmp / "caps"
+        rc, text = run_session("--output", out, input_text="rec\n\nno\nstop\ndone\n",
+                               env={"DISPLAY": absent_display()})
+        self.assertEqual(rc, 0)
+        self.assertIn("ffmpeg:      Available", text)
+        self.assertRegex(text, r"\[✗\] Recording failed: The recorder ended at once \(ffmpeg exited with code \d+\): "
+                               r"[^\n]*Cannot open display")
+        self.assertNotIn("Recording started", text)
+        self.assertNotIn("Recording saved", text)
+        self.assertNotIn("[REC]", text)
+        self.assertIn("[⚠] No recording in progress.", text)
+        self.assertIn("  Total captures:  0\n  Evidence files:   0\n", text)
+        self.assertEqual(list(out.iterdir()), [])
+
+
 class StandInToolTest(TempDirTest):
     """Failure paths and console details with stand-in programs as the only tools on PATH."""
 
@@ -191,6 +222,33 @@ class StandInToolTest(TempDirTest):
         self.assertEqual(text.count("[RECORDING]"), 2)
         self.assertRegex(text, r"\[RECORDING\] " + ids[0] + r" \[\d+\.\ds\]\n      File: " + ids[0] + r"\.mp4\n"
                                r"      Caption: \(no caption\)\n")
+
+    def test_recording_that_left_no_video_is_reported_and_gets_no_sidecar(self):
+        # The recorder runs until told to stop, then has written nothing, or an empty file.
+        cases = {
+            "none": ('/usr/bin/head -c 1 > /dev/null\necho "Conversion failed!" >&2\nexit 1',
+                     r"was not saved: the recorder wrote no video file \(ffmpeg exited with code 1\): "
+                     r"Conversion failed!"),
+            "empty": ('for a; do out=$a; done\n: > "$out"\n/usr/bin/head -c 1 > /dev/null',
+                      r"was not saved: the recorder left an empty video file (REC-\S+\.mp4) "
+                      r"\(ffmpeg exited with code 0\)"),
+        }
+        for name, (body, reason) in cases.items():
+            with self.subTest(name):
+                # "stop" fails; a second recording still open at "done" fails the same way.
+                rc, text = self.session("rec\n\nno\nstop\nstop\nrec\n\nno\ndone\n", ffmpeg=body)
+                self.assertEqual(rc, 0)
+                ids = STARTED.findall(text)
+                self.assertEqual(len(ids), 2, text)
+                for rec_id in ids:
+                    self.assertRegex(text, r"\[✗\] Recording failed: " + rec_id + " " + reason + "\n")
+                self.assertNotIn("Recording saved", text)
+                # After the failed stop nothing is recording any more.
+                self.assertIn("[⚠] No recording in progress.", text)
+                self.assertIn("  Total captures:  0\n", text)
+                self.assertEqual([p for p in self.out.iterdir() if p.suffix == ".json"], [])
+                for p in self.out.iterdir():
+                    p.unlink()
 
     def test_caption_paths(self):
         rc, text = self.session("caption\n\ncaption\nX\nsome text\nlist\n", ffmpeg=FAKE_FFMPEG)

@@ -65,6 +65,24 @@ TEST(Csv, QuotesOnlyWhereNeeded) {
   EXPECT_EQ(csv_row({"a", "b,c", "d\"e", "f\ng", "h\ri", ""}), "a,\"b,c\",\"d\"\"e\",\"f\ng\",\"h\ri\",\r\n");
 }
 
+TEST(Csv, CellsASpreadsheetWouldRunAsFormulasGetAQuote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"=HYPERLINK(\"http://evil.example\",\"x\")", "\"'=HYPERLINK(\"\"http://evil.example\"\",\"\"x\"\")\""},
+      {"=1+2", "'=1+2"},
+      {"+1-555-123-4567", "'+1-555-123-4567"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tcmd", "'\tcmd"},
+      {"\rcmd", "\"'\rcmd\""},  // CR still quotes the field
+      {"a=b", "a=b"},
+      {"EVD-000001_=x.txt", "EVD-000001_=x.txt"},
+      {"/data/-x", "/data/-x"},
+      {"'=kept", "'=kept"},
+      {"", ""},
+  };
+  for (const auto& [cell, written] : cases) EXPECT_EQ(csv_row({cell}), written + "\r\n") << cell;
+}
+
 TEST(Base64, RoundTripAndLenientDecoding) {
   EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
   EXPECT_EQ(*base64_decode("aGVs\nbG8="), "hello");

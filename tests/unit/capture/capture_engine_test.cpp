@@ -16,10 +16,12 @@ using test::TempDir;
 using test::write_script;
 namespace fs = std::filesystem;
 
-// Stand-in recorder: waits for one byte on standard input, then takes a moment to finish and
-// writes the output file (the last argument) together with the arguments it was given.
+// Stand-in recorder: creates its output file (the last argument) as ffmpeg does once it
+// records, notes the arguments it was given, waits for one byte on standard input, then takes
+// a moment to finish and writes the video.
 const char* FFMPEG_STANDIN =
     "for a; do out=$a; done\n"
+    ": > \"$out\"\n"
     "printf '%s\\n' \"$@\" > \"$out.args\"\n"
     "head -c 1 > /dev/null\n"
     "sleep 1\n"
@@ -197,25 +199,75 @@ TEST_F(EngineTest, StopFallsBackToTerminateThenKill) {
   CaptureSettings s;
   s.quit_wait = 300ms;
   s.terminate_wait = 300ms;
-  // Ignores "q" but not SIGTERM; then one that ignores SIGTERM too.
+  // Ignores "q" but not SIGTERM; then one that ignores SIGTERM too. Both have written video.
   for (const char* body : {"exec sleep 60", "trap '' TERM\nexec sleep 60"}) {
-    write_script(tools.path(), "ffmpeg", body);
+    write_script(tools.path(), "ffmpeg",
+                 std::string("for a; do out=$a; done\necho video > \"$out\"\n") + body);
     CaptureEngine e = engine("linux", s);
     const std::string id = e.start_recording("", false);
+    auto t0 = std::chrono::steady_clock::now();
     base::Json r = e.stop_recording(id);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);  // it waited for "q" to work first
     EXPECT_EQ(r["type"], "recording");
-    // No media file was written: the sidecar alone is evidence.
-    EXPECT_EQ(e.get_capture_evidence_items(), (std::vector<std::string>{r["sidecar_path"]}));
+    EXPECT_EQ(e.get_capture_evidence_items(), (std::vector<std::string>{r["path"], r["sidecar_path"]}));
     EXPECT_EQ(sidecar(id)["with_audio"], false);
   }
 }
 
-TEST_F(EngineTest, RecorderThatEndedEarlyIsStillStopped) {
-  write_script(tools.path(), "ffmpeg", "exit 1");
-  CaptureEngine e = engine();
-  const std::string id = e.start_recording();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(e.stop_recording(id)["capture_id"], id);
+TEST_F(EngineTest, RecorderThatEndsAtOnceIsAFailedStart) {
+  // As ffmpeg ends without a display or an audio device: the start fails with its last words.
+  const std::pair<std::string, std::string> cases[] = {
+      {"echo 'ffmpeg version 5' >&2\necho '[x11grab @ 0x1] Cannot open display :42, error 1.' >&2\n"
+       "echo ':42: Input/output error' >&2\nexit 1",
+       "The recorder ended at once (ffmpeg exited with code 1): [x11grab @ 0x1] Cannot open display :42, "
+       "error 1. | "
+       ":42: Input/output error"},
+      {"printf 'frame=1\\rframe=2\\r  last words  \\r\\n' >&2\nexit 3",
+       "The recorder ended at once (ffmpeg exited with code 3): frame=2 | last words"},
+      {"exit 0", "The recorder ended at once (ffmpeg exited with code 0)"},
+      {"kill -9 $$", "The recorder ended at once (ffmpeg was ended by signal 9)"},
+  };
+  for (const auto& [body, message] : cases) {
+    write_script(tools.path(), "ffmpeg", body);
+    CaptureEngine e = engine();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { e.start_recording("note", true); }), message);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // told as soon as it ended
+    EXPECT_TRUE(e._active_recordings.empty());
+    EXPECT_TRUE(e.get_captures().empty());
+    EXPECT_TRUE(fs::is_empty(out_dir.path())) << body;
+  }
+}
+
+TEST_F(EngineTest, RecordingThatLeftNoVideoIsNotSavedAndGetsNoSidecar) {
+  CaptureSettings s;
+  s.start_check = 300ms;
+  const std::pair<std::string, std::string> cases[] = {
+      {"head -c 1 > /dev/null\necho 'Output file is empty, nothing was encoded' >&2",
+       " was not saved: the recorder wrote no video file (ffmpeg exited with code 0): Output file is empty, "
+       "nothing "
+       "was encoded"},
+      {"for a; do out=$a; done\n: > \"$out\"\nhead -c 1 > /dev/null\nexit 1",
+       " was not saved: the recorder left an empty video file {id}.mp4 (ffmpeg exited with code 1)"},
+  };
+  for (const auto& [body, tail] : cases) {
+    write_script(tools.path(), "ffmpeg", body);
+    CaptureEngine e = engine("linux", s);
+    const std::string id = e.start_recording("note", false);
+    e.add_caption(id, "later");
+    std::string message = "<none>";
+    try {
+      e.stop_recording(id);
+    } catch (const RecordingNotSaved& ex) {
+      message = ex.what();
+    }
+    EXPECT_EQ(message, id + std::regex_replace(tail, std::regex("\\{id\\}"), id));
+    EXPECT_FALSE(fs::exists(out_dir.path() / (id + ".json")));
+    EXPECT_TRUE(e.get_captures().empty());
+    EXPECT_TRUE(e.get_capture_evidence_items().empty());
+    EXPECT_TRUE(e._active_recordings.empty());
+    EXPECT_THROW(e.stop_recording(id), std::invalid_argument);
+  }
 }
 
 TEST_F(EngineTest, RecordingBackendChoice) {
@@ -237,7 +289,7 @@ TEST_F(EngineTest, RecordingBackendChoice) {
   write_script(tools.path(), "screencapture", "exit 0", 0644);
   EXPECT_EQ(error_of([&] { mac.start_recording(); }),
             "Failed to start recording process: [Errno 13] Permission denied: 'screencapture'");
-  write_script(tools.path(), "screencapture", "exec sleep 60");
+  write_script(tools.path(), "screencapture", "echo video > \"$2\"\nexec sleep 60");
   const std::string id = mac.start_recording("", true);
   mac.stop_recording(id);
   base::Json m = sidecar(id);

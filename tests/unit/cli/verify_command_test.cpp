@@ -15,8 +15,26 @@ TEST(ReadSidecarHash, Cases) {
       {"abc\r\n", "abc"},
       {"abc\rdef\n", "abc"},
       {"hash-without-name", "hash-without-name"},
+      {"\xEF\xBB\xBF"
+       "abc  p.zip\r\n",
+       "abc"},  // byte-order mark and CRLF, as Notepad saves
+      {"\xEF\xBB\xBF# c\r\n\r\nabc  p.zip\r\n", "abc"},
+      {"\xEF\xBB\xBF", std::nullopt},
+      {"x \xEF\xBB\xBF"
+       "abc",
+       "x"},  // only a leading mark is dropped
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_sidecar_hash(text), expected) << text;
+}
+
+TEST(SidecarHash, HexDigitsMatchInEitherCase) {
+  const std::string computed = "0a1b2c3d4e5f";
+  EXPECT_TRUE(sidecar_hash_matches("0a1b2c3d4e5f", computed));
+  EXPECT_TRUE(sidecar_hash_matches("0A1B2C3D4E5F", computed));
+  EXPECT_TRUE(sidecar_hash_matches("0a1B2c3D4e5F", computed));
+  EXPECT_FALSE(sidecar_hash_matches("0a1b2c3d4e5", computed));
+  EXPECT_FALSE(sidecar_hash_matches("0a1b2c3d4e5f0", computed));
+  EXPECT_FALSE(sidecar_hash_matches("", computed));
 }
 
 TEST(SidecarPath, ReplacesOnlyTheEnding) {

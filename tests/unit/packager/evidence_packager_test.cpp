@@ -514,3 +514,30 @@ TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
   EXPECT_EQ(packages[0].at("evidence/logs/EVD-000001_big.log"), log);
   EXPECT_NE(packages[0].at("documentation/ioc_report.json").find("203.0.113.17"), std::string::npos);
 }
+
+TEST_F(PackagerTest, ASelectorThatGivesUpOnOneFileIsAnErrorOfThatFileAndThePackageIsMade) {
+  // "(a+)+$" exceeds PCRE2's match limit on a long run of "a" that does not end the line.
+  fs::path bad = file("bad.txt", "admin\n" + std::string(5000, 'a') + "!\nbeacon 203.0.113.5 admin\n");
+  fs::path good = file("good.txt", "admin aaa\n");
+  EvidencePackager p(options());
+  p.selector_engine.add_selector("(a+)+$", "regex", true);
+  p.selector_engine.add_selector("admin");
+  ::testing::internal::CaptureStdout();
+  p.add_evidence_file(bad.string());
+  p.add_evidence_file(good.string());
+  ::testing::internal::GetCapturedStdout();
+  std::string console;
+  const std::string zip = generate(p, &console);
+  ASSERT_FALSE(zip.empty());
+  const std::string message = "Selector '(a+)+$' stopped in EVD-000001: match limit exceeded";
+  EXPECT_EQ(p.errors, std::vector<std::string>{message});
+  EXPECT_NE(console.find("  [✗] " + message + "\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("[!] 1 error(s) encountered during packaging"), std::string::npos);
+  // Every other search went on: the keyword in both files, the expression in the next file,
+  // the indicator after the line it gave up on.
+  EXPECT_EQ(p.selector_engine.selectors[0].hit_count, 1);
+  EXPECT_EQ(p.selector_engine.selectors[1].hit_count, 3);
+  EXPECT_NE(p.selector_engine.iocs.find("ipv4:203.0.113.5"), nullptr);
+  const std::string log = *quarn::core::ZipReader(zip).read_first_ending_with("documentation/error_log.json");
+  EXPECT_NE(log.find(message), std::string::npos) << log;
+}

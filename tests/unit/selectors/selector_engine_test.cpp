@@ -412,3 +412,85 @@ TEST(SelectorEngine, ScanWithoutEvidenceIdRecordsOnlyRepeatsOfNewIndicators) {
   EXPECT_EQ(e.iocs.at("ipv4:5.6.7.8").occurrence_count, 0);
   EXPECT_EQ(e.extraction_stats.at("ipv4"), 3);
 }
+
+TEST(SelectorEngine, ASearchThatGivesUpAtAPcre2LimitIsAnErrorAndTheScanGoesOn) {
+  // "(a+)+$" backtracks exponentially over a run of "a" that does not end the line.
+  const std::string bad = "admin aaa\n" + std::string(5000, 'a') + "!\nevil 203.0.113.5 admin\naaa\n";
+  const std::string good = "aaa\nadmin\n";
+  auto engine = [] {
+    qs::SelectorEngine e;
+    e.add_selector("admin");
+    e.add_selector("(a+)+$", "regex", true);
+    e.add_selector("ev[i]l", "regex", true);
+    return e;
+  };
+  auto hit_counts = [](const qs::SelectorEngine& e) {
+    std::vector<int> counts;
+    for (const auto& s : e.selectors) counts.push_back(s.hit_count);
+    return counts;
+  };
+  const std::string message = "Selector '(a+)+$' stopped in EVD-000003: match limit exceeded";
+
+  {
+    qs::SelectorEngine e = engine();
+    qs::ScanResult r = e.scan_text(bad, "EVD-000003", "bad.txt");
+    EXPECT_EQ(r.errors, std::vector<std::string>{message});
+    // The other selectors and the extractors read the whole text; the stopped one kept its
+    // hit on the first line.
+    EXPECT_EQ(hit_counts(e), (std::vector<int>{2, 1, 1}));
+    EXPECT_EQ(e.all_hits.size(), 4u);
+    EXPECT_EQ(r.hit_count, 4u);
+    EXPECT_NE(e.iocs.find("ipv4:203.0.113.5"), nullptr);
+    EXPECT_EQ(r.to_dict(e)["errors"], quarn::base::Json::array({message}));
+    // Where there is no evidence id, the file name tells where it stopped.
+    EXPECT_EQ(e.scan_text(bad, "", "bad.txt").errors,
+              std::vector<std::string>{"Selector '(a+)+$' stopped in bad.txt: match limit exceeded"});
+    // A scan without errors has no such member in its record form.
+    qs::ScanResult clean = e.scan_text(good, "EVD-000004", "good.txt");
+    EXPECT_TRUE(clean.errors.empty());
+    EXPECT_FALSE(clean.to_dict(e).contains("errors"));
+  }
+
+  // Files, one by one and through the workers: the error belongs to the one file, and the
+  // next file is searched by the same selector again.
+  TempDir d;
+  quarn::base::write_file(d.path / "bad.txt", bad);
+  quarn::base::write_file(d.path / "good.txt", good);
+  const std::vector<qs::ScanRequest> requests = {{(d.path / "bad.txt").string(), "EVD-000003"},
+                                                 {(d.path / "good.txt").string(), "EVD-000004"}};
+  qs::SelectorEngine one = engine();
+  EXPECT_EQ(one.scan_file(requests[0].filepath, "EVD-000003").errors, std::vector<std::string>{message});
+  EXPECT_TRUE(one.scan_file(requests[1].filepath, "EVD-000004").errors.empty());
+  EXPECT_EQ(hit_counts(one), (std::vector<int>{3, 2, 1}));
+  for (unsigned workers : {1u, 2u}) {
+    qs::set_scan_workers_for_tests(workers);
+    qs::SelectorEngine e = engine();
+    std::vector<std::vector<std::string>> errors;
+    e.scan_files(requests, [&](std::size_t, const qs::ScanResult& r) { errors.push_back(r.errors); });
+    EXPECT_EQ(errors, (std::vector<std::vector<std::string>>{{message}, {}}));
+    EXPECT_EQ(hit_counts(e), hit_counts(one));
+  }
+  qs::set_scan_workers_for_tests(0);
+}
+
+TEST(SelectorEngine, SelectorFileLinesThatCannotBeMatchedAreSkippedWithAWarning) {
+  TempDir d;
+  const fs::path f = d.path / "sel.txt";
+  const std::string too_long(40000, 'x');
+  quarn::base::write_file(f, "# watched\r\nadmin\r\n" + too_long + "\r\n\r\nevil\n");
+  qs::SelectorEngine e;
+  EXPECT_EQ(
+      e.add_selectors_from_file(f.string()),
+      std::vector<std::string>{"Selectors file " + f.string() +
+                               ", line 3 skipped: it cannot be matched (regular expression is too large at "
+                               "offset 40000)"});
+  std::vector<std::string> values;
+  for (const auto& s : e.selectors) values.push_back(s.value);
+  EXPECT_EQ(values, (std::vector<std::string>{"admin", "evil"}));
+  // A file that cannot be read says so; a folder is read and fails at once.
+  EXPECT_EQ(e.add_selectors_from_file(d.path.string()),
+            std::vector<std::string>{"Selectors file could not be read: [Errno 21] Is a directory: '" +
+                                     d.path.string() + "'"});
+  EXPECT_EQ(e.add_selectors_from_file(f.string() + ".none").size(), 1u);
+  EXPECT_EQ(e.selectors.size(), 2u);
+}

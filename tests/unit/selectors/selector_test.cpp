@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "selectors/selector.hpp"
 
@@ -143,4 +144,38 @@ TEST(IOCEntry, SourcesOnlyWithEvidenceId) {
   keys.clear();
   for (auto& [k, v] : d["sources"][0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"evidence_id", "filename", "context", "timestamp"}));
+}
+
+TEST(Selector, MatcherErrorsNameWhatPcre2Refused) {
+  const std::string too_long(40000, 'x');  // past what PCRE2 compiles with two-byte links
+  const std::tuple<std::string, bool, std::optional<std::string>> cases[] = {
+      {"admin", false, std::nullopt},
+      {"(a+)+$", true, std::nullopt},
+      {"(", false, std::nullopt},  // a keyword: every character stands for itself
+      {"(", true, "missing closing parenthesis at offset 1"},
+      {"a[b", true, "missing terminating ] for character class at offset 3"},
+      {too_long, false, "regular expression is too large at offset 40000"},
+      // The "I" is written out as its case family, so PCRE2's offset would not be the value's.
+      {"LIMIT " + too_long, false, "regular expression is too large"},
+      {"\\s(" + too_long, true, "missing closing parenthesis"},
+  };
+  for (const auto& [value, is_regex, error] : cases) {
+    EXPECT_EQ(qs::selector_matcher_error(value, is_regex), error) << value.substr(0, 20) << is_regex;
+    // An error here means exactly a selector that can never match.
+    EXPECT_EQ(qs::Selector(value, "keyword", is_regex)._compiled.has_value(), !error.has_value());
+  }
+}
+
+TEST(Selector, SearchStoppedByAPcre2LimitKeepsTheHitsBefore) {
+  qs::Selector s("(a+)+$", "regex", true);
+  const std::string text = "one aaa\n" + std::string(5000, 'a') + "!\naaa\n";
+  std::string stopped;
+  std::vector<const qs::SelectorHit*> hits = s.search(text, "EVD-1", "f", nullptr, &stopped);
+  EXPECT_EQ(stopped, "match limit exceeded");
+  ASSERT_EQ(hits.size(), 1u);  // the line after the one it gave up on is not searched
+  EXPECT_EQ(hits[0]->line_number, 1u);
+  EXPECT_EQ(s.hit_count, 1);
+  EXPECT_EQ(s.hits.size(), 1u);
+  // Without a place for the message the limit is an error for the caller.
+  EXPECT_THROW(s.search(text), qs::RegexMatchError);
 }

@@ -26,6 +26,38 @@ TEST(StatusLine, UnknownLevelUsesInfoIcon) {
   EXPECT_NE(status_line("x", "info").find("[ℹ]"), std::string::npos);
 }
 
+TEST(StatusLine, OutsideTextCannotReachTheTerminalRaw) {
+  // File names and tools' output are shown with their control characters escaped; the
+  // level's own colour codes stay.
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"evil\x1b]0;owned\x07.txt", "evil\\x1b]0;owned\\x07.txt"},
+      {"red\x1b[31m", "red\\x1b[31m"},
+      {std::string("nul\0", 4) + "del\x7f", "nul\\x00del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},                                     // C1 control U+009B
+      {"photo\xe2\x80\xaegpj.exe", "photo\\u202egpj.exe"},  // right-to-left override
+      {"bad\xff\xfe"
+       "bytes",
+       "bad\\xff\\xfebytes"},  // not UTF-8
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"é ✓ 😀 \xef\xbf\xbd", "é ✓ 😀 \xef\xbf\xbd"},  // printable text, U+FFFD included
+      {"C:\\Users\\x", "C:\\Users\\x"},              // backslashes are not doubled
+  };
+  const std::string prefix = status_line("", "warn");
+  for (const auto& [message, shown] : cases) EXPECT_EQ(status_line(message, "warn"), prefix + shown) << shown;
+}
+
+TEST(StatusLine, SeveralLinesByDesignKeepTheirBreaksOnly) {
+  ::testing::internal::CaptureStdout();
+  print_status_lines("Recording failed: first\n  Install ffmpeg:\x1b[2J\n\nlast\tline", "error");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            status_line("Recording failed: first", "error") + "\n  Install ffmpeg:\\x1b[2J\n\nlast\\tline\n");
+}
+
 TEST(Banner, EveryLineIsEightyColumns) {
   std::string b = banner();
   std::string plain = std::regex_replace(b, std::regex("\x1b\\[[0-9;]*m"), "");
