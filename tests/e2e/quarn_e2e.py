@@ -25,6 +25,22 @@ def run_quarn(*args, input=None, cwd=None, env=None, timeout=300):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def run_quarn_until(args, marker, action, timeout=300):
+    """Runs quarn, calls action(proc) as soon as a line holding `marker` appears, and waits
+    for the end. Returns (CompletedProcess with stdout as text, the output up to the marker's
+    line), the latter None when the marker never came."""
+    p = subprocess.Popen([QUARN_BIN, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen, before = "", None
+    for line in p.stdout:
+        seen += line
+        if marker in line:
+            before = seen
+            action(p)
+            break
+    rest, err = p.communicate(timeout=timeout)
+    return subprocess.CompletedProcess(p.args, p.returncode, seen + rest, err), before
+
+
 class TempDirTest(unittest.TestCase):
     """A test case with a fresh temporary folder in self.tmp (a Path)."""
 

@@ -8,7 +8,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from quarn_e2e import QUARN_BIN, TempDirTest, run_quarn, strip_ansi
+from quarn_e2e import QUARN_BIN, TempDirTest, run_quarn, run_quarn_until, strip_ansi
 
 MTIME = time.mktime((2021, 5, 6, 7, 8, 10, 0, 0, -1))  # even seconds: ZIP times have 2 s steps
 
@@ -174,19 +174,12 @@ class BatchRun(TempDirTest):
         for marker in ("Hashing:", "Creating ZIP archive"):
             with self.subTest(marker=marker):
                 out = self.tmp / f"out-{marker[:4]}"
-                p = subprocess.Popen([QUARN_BIN, "--case", "SIG", "--source", big, "--output", out],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                seen = ""
-                for line in p.stdout:
-                    seen += line
-                    if marker in line:
-                        p.send_signal(signal.SIGINT)
-                        break
-                rest, err = p.communicate(timeout=120)
-                seen += rest
-                if p.returncode == 0:
+                r, _ = run_quarn_until(["--case", "SIG", "--source", big, "--output", out], marker,
+                                       lambda p: p.send_signal(signal.SIGINT))
+                seen, err = r.stdout, r.stderr
+                if r.returncode == 0:
                     self.skipTest("the run finished before the interrupt arrived")
-                self.assertEqual(p.returncode, 130, seen + err)
+                self.assertEqual(r.returncode, 130, seen + err)
                 self.assertIn("\n\n\n  Operation cancelled by user.", strip_ansi(seen))
                 finals = [f for f in out.iterdir() if f.name.endswith(".zip")] if out.exists() else []
                 self.assertEqual(finals, [], "no file may carry the final ZIP name")

@@ -8,16 +8,13 @@ import json
 import os
 import pwd
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
-import time
 import unittest
 import zipfile
 from pathlib import Path
 
-from quarn_e2e import QUARN_BIN, TempDirTest, run_quarn, strip_ansi
+from quarn_e2e import QUARN_BIN, TempDirTest, run_quarn, run_quarn_until, strip_ansi
 
 READY = "Evidence package ready for law enforcement submission."
 PASSED = "ALL INTEGRITY CHECKS PASSED"
@@ -120,21 +117,16 @@ class Outcomes(TempDirTest):
         with open(big, "wb") as f:
             f.truncate(768 << 20)
         self.out.mkdir()
-        p = subprocess.Popen([QUARN_BIN, "--case", "OUT-2", "--source", doomed, "--source", growing,
-                              "--source", big, "--output", self.out],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        seen = ""
-        for line in p.stdout:
-            seen += line
-            if "Hashing: c_big.bin" in line:
-                doomed.unlink()
-                with open(growing, "a") as f:
-                    f.write("appended after hashing\n")
-                break
-        rest, err = p.communicate(timeout=300)
-        r = subprocess.CompletedProcess(p.args, p.returncode, seen + rest, err)
-        if "Copying evidence files" in seen:
-            self.skipTest("the copies began before the files could be changed")
+
+        def change(_):
+            doomed.unlink()
+            with open(growing, "a") as f:
+                f.write("appended after hashing\n")
+        r, before = run_quarn_until(["--case", "OUT-2", "--source", doomed, "--source", growing, "--source", big,
+                                     "--output", self.out], "Hashing: c_big.bin", change)
+        self.assertIsNotNone(before, r.stdout)
+        if "Copied: EVD-000001" in r.stdout:
+            self.skipTest("the copy was made before the file could be removed")
         manifest, _ = self.assert_incomplete(r, "a_doomed.txt: [Errno 2] No such file or directory",
                                              "EVD-000002 (b_growing.log): copy does not match the hashes taken at collection")
         self.assertIn("INTEGRITY FAILURE: EVD-000002", strip_ansi(r.stdout))
@@ -148,21 +140,17 @@ class Outcomes(TempDirTest):
         big = self.tmp / "b_big.bin"
         with open(big, "wb") as f:
             f.truncate(768 << 20)
-        # The big file fails too: unreadable by the time it is copied.
-        p = subprocess.Popen([QUARN_BIN, "--case", "OUT-3", "--source", only, "--source", big, "--output", self.out],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        seen = ""
-        for line in p.stdout:
-            seen += line
-            if "Hashing: b_big.bin" in line:
-                only.unlink()
-                big.unlink()
-                break
-        rest, err = p.communicate(timeout=300)
-        seen = strip_ansi(seen + rest)
-        if "Copying evidence files" in seen.split("Hashing: b_big.bin")[0]:
-            self.skipTest("the copies began before the files could be removed")
-        self.assertEqual(p.returncode, 1, seen + err)
+        # The big file fails too: gone by the time it is copied.
+        def remove(_):
+            only.unlink()
+            big.unlink()
+        r, before = run_quarn_until(["--case", "OUT-3", "--source", only, "--source", big, "--output", self.out],
+                                    "Hashing: b_big.bin", remove)
+        self.assertIsNotNone(before, r.stdout)
+        if "Copied: " in r.stdout:
+            self.skipTest("a copy was made before its file could be removed")
+        seen, err = strip_ansi(r.stdout), r.stderr
+        self.assertEqual(r.returncode, 1, seen + err)
         self.assertIn("no package was sealed", seen)
         self.assertIn("Package generation failed. Check errors above.", seen)
         self.assertNotIn(PASSED, seen)
@@ -343,17 +331,11 @@ class Interrupts(TempDirTest):
         for sig, status, marker, message in cases:
             with self.subTest(signal=sig.name, marker=marker):
                 out = self.tmp / f"out-{sig.name}-{marker[:4]}"
-                p = subprocess.Popen([QUARN_BIN, "--case", "SIG", "--source", src, "--output", out],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                seen = ""
-                for line in p.stdout:
-                    seen += line
-                    if marker in line:
-                        p.send_signal(sig)
-                        break
-                rest, err = p.communicate(timeout=300)
-                seen = strip_ansi(seen + rest)
-                self.assertEqual(p.returncode, status, seen + err)
+                r, before = run_quarn_until(["--case", "SIG", "--source", src, "--output", out], marker,
+                                            lambda p: p.send_signal(sig))
+                seen = strip_ansi(r.stdout)
+                self.assertIsNotNone(before, seen)
+                self.assertEqual(r.returncode, status, seen + r.stderr)
                 self.assertIn(message, seen)
                 self.assertNotIn("EVIDENCE PACKAGE COMPLETE", seen)
                 self.assertEqual(list(out.iterdir()), [], "no working folder, temporary or final ZIP stays")
