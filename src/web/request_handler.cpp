@@ -210,7 +210,7 @@ void QuarnRequestHandler::_dispatch(const std::map<std::string, Route>& table) {
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    if (!_answered) _send_error("Server error: " + _public_message(e.what()), 500);
+    if (!_answered) _send_error("Server error: " + _public_message(base::failure_text(e)), 500);
   }
 }
 
@@ -417,7 +417,7 @@ void QuarnRequestHandler::handle() {
     try {
       _req.body_map.emplace(body_path);
     } catch (const std::exception& e) {
-      _send_error("Server error: " + _public_message(e.what()), 500);
+      _send_error("Server error: " + _public_message(base::failure_text(e)), 500);
       return;
     }
   } else {
