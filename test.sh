@@ -5,13 +5,13 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 JOBS="$(nproc)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON >/dev/null
 ninja -C build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 900)
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 if [ "${QUARN_SKIP_SANITIZE:-0}" != "1" ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON >/dev/null
   ninja -C build-asan -j "$JOBS"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS" -L unit --timeout 900)
 fi

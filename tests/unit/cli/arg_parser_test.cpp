@@ -143,6 +143,8 @@ TEST(ArgParser, HelpAndVersion) {
         "Examiner name (default: jdoe)", "Output directory (default: ~/QUARN_Output)",
         "Evidence source path (path:category). Can be repeated.", "Verify evidence package integrity",
         "Launch browser-based web UI", "Skip Google Fonts CDN (for air-gapped environments)",
+        "\nExit statuses:\n  0    complete package made", "\n  2    command-line error\n",
+        "\n  3    package made with errors", "\n  130  interrupted with Ctrl+C; 143 by SIGTERM, 129 by SIGHUP",
         "\nExamples:\n  # Interactive mode\n  quarn --interactive\n\n  # CLI mode\n"
         "  quarn --case \"2026-IR-001\" --name \"Investigation\" \\\n"
         "      --examiner \"Jane Smith\" --org \"Halvane Security\" \\\n"
