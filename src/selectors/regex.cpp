@@ -321,29 +321,11 @@ std::optional<MatchSpan> Regex::search(std::string_view text, std::size_t from) 
 std::optional<PatternError> python_pattern_error(std::string_view pattern, bool caseless) {
   const std::uint32_t flags = caseless ? Regex::Caseless : Regex::None;
   const std::string translated = translate_python_pattern(pattern, caseless);
-  if (Regex::compile(translated, flags)) return std::nullopt;
-
-  // Compiled once more, with the options Regex::compile uses, only to learn why it failed.
-  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> cctx(pcre2_compile_context_create(nullptr));
-  if (!cctx) throw std::runtime_error("pcre2: out of memory creating the compile context");
-  if (pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF) != 0) throw std::runtime_error("pcre2_set_newline failed");
-  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (caseless ? PCRE2_CASELESS : 0u);
-  int errorcode = 0;
-  PCRE2_SIZE erroroffset = 0;
-  pcre2_code* raw = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
-                                  &errorcode, &erroroffset, cctx.get());
+  const std::optional<Regex::CompileError> error = Regex::compile_error(translated, flags);
+  if (!error) return std::nullopt;
   PatternError err;
-  if (raw != nullptr) {  // only if the two compilations ever disagree
-    pcre2_code_free(raw);
-    err.message = "not accepted by the regular expression engine";
-    return err;
-  }
-  PCRE2_UCHAR buf[256];
-  if (pcre2_get_error_message(errorcode, buf, sizeof buf) < 0) {
-    err.message = "error " + std::to_string(errorcode);
-  } else {
-    err.message = reinterpret_cast<const char*>(buf);
-  }
+  err.message = error->message;
+  const PCRE2_SIZE erroroffset = error->offset;
 
   // The offset is into the translation, which spells some escapes out at length. The
   // translation runs left to right, so the shortest prefix of `pattern` whose translation
