@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -24,7 +23,7 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "core/file_copy.hpp"
-#include "core/zip_writer.hpp"
+#include "core/package_archive.hpp"
 #include "reports/report_generator.hpp"
 #include "ui/console.hpp"
 
@@ -159,18 +158,6 @@ std::pair<std::string, fs::path> claim_package_dir(const fs::path& output_dir, c
     }
     wait_for_next_second();
   }
-}
-
-// Regular files under `root`, top-down: each folder's files in listing order, then its
-// subfolders in listing order.
-void collect_zip_entries(const fs::path& dir, const fs::path& base_dir, std::vector<core::ZipEntry>& out) {
-  std::vector<fs::path> subdirs;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    if (e.is_symlink()) continue;
-    if (e.is_directory()) subdirs.push_back(e.path());
-    else if (e.is_regular_file()) out.push_back({e.path().string(), e.path().lexically_relative(base_dir).generic_string()});
-  }
-  for (const fs::path& d : subdirs) collect_zip_entries(d, base_dir, out);
 }
 
 // How many files the hashing workers may run ahead of the one being taken in: enough that
@@ -551,7 +538,7 @@ std::string EvidencePackager::generate_package() {
   std::set<std::string> warned_categories, made_folders;
   // Small copies are compressed for the ZIP while the stages before it leave a core idle;
   // the streams go to a file beside the package, like the scan's occurrences.
-  core::ZipPrecompressor zip_ahead(out_dir);
+  core::PackageArchive archive(out_dir);
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     const core::EvidenceItem& item = evidence_items[i];
     const std::string folder = category_folder(item.category);
@@ -582,7 +569,7 @@ std::string EvidencePackager::generate_package() {
     file_mapping.push_back({item.evidence_id, standardized_name, item.source_path,
                             dest.lexically_relative(package_dir).string()});
     copies[i] = dest.string();
-    zip_ahead.add(*copies[i], item.file_size, item.hashes.sha256);
+    archive.offer(*copies[i], item.file_size, item.hashes.sha256);
   }
   _add_coc_entry("EVIDENCE_COPIED",
                  fmt::format("{} evidence files copied to package with standardized naming", file_mapping.size()));
@@ -671,20 +658,11 @@ std::string EvidencePackager::generate_package() {
   // Written out now; a record per item is not kept through the ZIP stage.
   std::vector<reports::FileMappingRecord>().swap(file_mapping);
   std::vector<reports::VerificationRecord>().swap(verification);
-  // What is compressed ahead by now is what the ZIP stage gets; the thread stops here so
-  // that its memory is given back with the rest.
-  zip_ahead.finish();
-  // The stages before have freed far more than they keep, much of it in the worker threads'
-  // allocation arenas, which do not give freed pages back on their own; the ZIP stage's
-  // buffers would otherwise come on top of them.
-  ::malloc_trim(0);
 
   // ZIP.
   print_section("CREATING EVIDENCE PACKAGE");
   print_status("Creating ZIP archive: " + zip_filename, "pack");
-  std::vector<core::ZipEntry> entries;
-  collect_zip_entries(package_dir, out_dir, entries);
-  core::write_zip(zip_path, entries, &zip_ahead);
+  archive.seal(package_dir, zip_path);
   print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(zip_path))), "ok");
 
   // Package hash and sidecar.
@@ -715,22 +693,6 @@ std::string EvidencePackager::generate_package() {
     out.end_array();
   });
 
-  // The archived files are unlinked by two threads, each taking one half of the list (whose
-  // files lie together by folder); what remains (folders, the final log) goes after them.
-  {
-    const std::size_t half = entries.size() / 2;
-    auto unlink_range = [&entries](std::size_t from, std::size_t to) {
-      for (std::size_t k = from; k < to; ++k) ::unlink(entries[k].source.c_str());
-    };
-    std::thread other;
-    try {
-      other = std::thread(unlink_range, half, entries.size());
-    } catch (const std::system_error&) {  // no thread to be had: one does it all
-      unlink_range(half, entries.size());
-    }
-    unlink_range(0, half);
-    if (other.joinable()) other.join();
-  }
   run_files.remove_working_folder();  // what remains: folders, the final log
 
   _print_summary(zip_path.string(), package_hash, all_verified);
