@@ -15,6 +15,10 @@
 #include "selectors/selector_engine.hpp"
 #include "tagging/tagging_engine.hpp"
 
+namespace quarn::core {
+class PackageArchive;
+}
+
 namespace quarn::packager {
 
 struct CaseOptions {
@@ -90,6 +94,17 @@ class EvidencePackager {
   // Absolute path of the sealed ZIP, or "" when there was nothing to package.
   std::string generate_package();
 
+  // The case record handed to the documentation set.
+  base::Json case_info() const;
+
+  // Where one run puts what it makes (defined with the run's stages).
+  struct RunPaths;
+
+ private:
+  // How many files the hashing workers may run ahead of the one being taken in: enough that
+  // with many small files neither core waits; with large files only one per worker is read.
+  static constexpr std::size_t HASH_WINDOW = 64;
+
   // add_evidence_file in two halves, so that a directory's files can be hashed ahead on
   // worker threads: the checks, the new item and its "Hashing" line; then, with its hashes
   // set, the item's entry in the list and the custody log.
@@ -110,8 +125,20 @@ class EvidencePackager {
   // The lines that tell what failed: the incomplete-package verdict and each failed item.
   void _print_failures() const;
 
-  // The case record handed to the documentation set.
-  base::Json case_info() const;
+  // The stages of generate_package, in the order it runs them.
+  struct Copies;
+  struct Verification;
+  bool _room_for_copies(const std::filesystem::path& out_dir);
+  Copies _copy_evidence(const RunPaths& run, core::PackageArchive& archive);
+  bool _copy_one(const core::EvidenceItem& item, const std::filesystem::path& dest);
+  Verification _verify_copies(const Copies& copies);
+  reports::VerificationRecord _check_copy(const core::EvidenceItem& item, const core::Hashes& copy);
+  void _scan_copies(const RunPaths& run, std::vector<std::optional<std::string>> copies);
+  void _write_documentation(const RunPaths& run, std::vector<reports::FileMappingRecord> file_mapping,
+                            Verification verification);
+  std::string _seal_package(const RunPaths& run, core::PackageArchive& archive);
+  void _record_seal(const RunPaths& run, const std::string& package_hash);
+  void _write_final_log(const RunPaths& run);
 };
 
 }  // namespace quarn::packager

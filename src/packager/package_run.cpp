@@ -1,0 +1,361 @@
+// One packaging run, as a list of stages: copy, verify the copies, scan, write the
+// documentation, seal, clean up. generate_package runs them in order; each takes the records
+// of the stages before it and hands back its own, and a stage that leaves nothing to
+// package says so by what it returns.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "base/fs_util.hpp"
+#include "base/interrupt.hpp"
+#include "base/ordered_work.hpp"
+#include "base/time_util.hpp"
+#include "core/file_copy.hpp"
+#include "core/hashing.hpp"
+#include "core/package_archive.hpp"
+#include "packager/evidence_packager.hpp"
+#include "reports/report_generator.hpp"
+#include "ui/console.hpp"
+
+namespace quarn::packager {
+
+namespace fs = std::filesystem;
+using ui::print_section;
+using ui::print_status;
+
+namespace {
+
+// Text for one line of a text file: control characters, line breaks among them, as "_".
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  return text;
+}
+
+bool path_present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Sleeps until just past the next whole second of the wall clock.
+void wait_for_next_second() {
+  auto us = base::now_us().time_since_epoch().count() % 1000000;
+  std::this_thread::sleep_for(std::chrono::microseconds(1000000 - us + 1000));
+  base::check_interrupt();
+}
+
+// Claims a package name whose working folder, ZIP and sidecar are all unused. The working
+// folder is created with a plain mkdir, so two runs started within the same second (in one
+// process or several) can never share it; the later one waits for the next second.
+std::pair<std::string, fs::path> claim_package_dir(const fs::path& output_dir, const std::string& safe_case) {
+  fs::create_directories(output_dir);
+  while (true) {
+    std::string name = "QUARN_" + safe_case + "_" + base::local_strftime(base::now_us(), "%Y%m%d_%H%M%S");
+    fs::path dir = output_dir / name;
+    if (!path_present(output_dir / (name + ".zip")) && !path_present(output_dir / (name + ".sha256"))) {
+      if (::mkdir(dir.c_str(), 0777) == 0) return {name, dir};
+      if (errno != EEXIST) throw std::runtime_error(base::errno_text(errno, dir));
+    }
+    wait_for_next_second();
+  }
+}
+
+std::string sidecar_text(const std::string& package_name, const std::string& case_number, const std::string& hash) {
+  const std::string nl(base::LINE_END);
+  const std::string zip_filename = package_name + ".zip";
+  std::string text;
+  text += "# QUARN Evidence Package Hash Verification" + nl;
+  text += "# Generated: " + core::get_timestamp() + nl;
+  text += "# Package: " + zip_filename + nl;
+  text += "# Case: " + one_line(case_number) + nl;
+  text += fmt::format("# Tool: {} v{}", ui::TOOL_FULL_NAME, ui::VERSION) + nl;
+  text += "#" + nl;
+  text += "# To verify on Linux/Mac: sha256sum -c " + package_name + ".sha256" + nl;
+  text += "# To verify on Windows:   certutil -hashfile " + zip_filename + " SHA256" + nl;
+  text += "#" + nl;
+  text += hash + "  " + zip_filename + nl;
+  return text;
+}
+
+}  // namespace
+
+// Where one run puts what it makes: a freshly claimed package name, its working folder
+// (evidence/ and documentation/ inside) and, beside it, the ZIP and the sidecar.
+struct EvidencePackager::RunPaths {
+  RunPaths(const fs::path& out, const std::string& case_number) : out_dir(out) {
+    std::tie(package_name, package_dir) = claim_package_dir(out_dir, safe_case_name(case_number));
+    zip_filename = package_name + ".zip";
+    zip_path = out_dir / zip_filename;
+    sidecar_path = out_dir / (package_name + ".sha256");
+    evidence_dir = package_dir / "evidence";
+    docs_dir = package_dir / "documentation";
+  }
+  fs::path out_dir;
+  std::string package_name, zip_filename;
+  fs::path package_dir, zip_path, sidecar_path, evidence_dir, docs_dir;
+};
+
+// The copies made: each item's copy (by item index; none where copying failed) and the
+// mapping of the copies made.
+struct EvidencePackager::Copies {
+  std::vector<std::optional<std::string>> paths;  // text: a path would also keep its parsed components
+  std::vector<reports::FileMappingRecord> mapping;
+};
+
+struct EvidencePackager::Verification {
+  std::vector<reports::VerificationRecord> records;
+  bool all_verified = true;
+};
+
+namespace {
+
+// What an unfinished run has made, removed on every way out of it (an error, a full disk,
+// an interrupt): the working folder with its copies, and the ZIP and sidecar until the
+// package is sealed. Names are claimed fresh for each run, so nothing removed here was
+// there before it.
+class RunFiles {
+ public:
+  explicit RunFiles(const EvidencePackager::RunPaths& run)
+      : _package_dir(run.package_dir), _zip(run.zip_path), _sidecar(run.sidecar_path) {}
+  ~RunFiles() {
+    std::error_code ec;
+    if (!_sealed) {
+      fs::remove(_sidecar, ec);
+      fs::remove(_zip, ec);
+    }
+    remove_working_folder();
+  }
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+  void sealed() { _sealed = true; }
+  void remove_working_folder() {
+    std::error_code ec;
+    if (!_package_dir.empty()) fs::remove_all(_package_dir, ec);
+    _package_dir.clear();
+  }
+
+ private:
+  fs::path _package_dir, _zip, _sidecar;
+  bool _sealed = false;
+};
+
+}  // namespace
+
+std::string EvidencePackager::generate_package() {
+  if (evidence_items.empty()) {
+    print_status("No evidence items to package!", "error");
+    return "";
+  }
+  const fs::path out_dir(output_dir);
+  if (!_room_for_copies(out_dir)) return "";
+  const RunPaths run(out_dir, case_number);
+  RunFiles run_files(run);
+  // Small copies are compressed for the ZIP while the stages before it leave a core idle;
+  // the streams go to a file beside the package, like the scan's occurrences.
+  core::PackageArchive archive(out_dir);
+
+  Copies copies = _copy_evidence(run, archive);
+  if (copies.mapping.empty()) return "";
+  Verification verification = _verify_copies(copies);
+  const bool all_verified = verification.all_verified;
+  _scan_copies(run, std::move(copies.paths));
+  _write_documentation(run, std::move(copies.mapping), std::move(verification));
+  const std::string package_hash = _seal_package(run, archive);
+  run_files.sealed();
+  _record_seal(run, package_hash);
+  _write_final_log(run);
+  run_files.remove_working_folder();  // what remains: folders, the final log
+
+  _print_summary(run.zip_path.string(), package_hash, all_verified);
+  return run.zip_path.string();
+}
+
+// Room for the copies, checked before any is made (a source may have grown since).
+bool EvidencePackager::_room_for_copies(const fs::path& out_dir) {
+  fs::create_directories(out_dir);
+  std::uint64_t total = 0;
+  for (const core::EvidenceItem& item : evidence_items) total += item.file_size;
+  std::string warning;
+  if (auto problem = output_folder_problem(out_dir, total, &warning)) {
+    errors.push_back(*problem);
+    print_status(*problem, "error");
+    return false;
+  }
+  if (!warning.empty()) print_status(warning, "warn");
+  return true;
+}
+
+// Copies under standardized names, each offered to the archive as it is made. An empty
+// mapping means not one copy was made: a package without a single evidence file would only
+// look like one, so the run ends there.
+EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, core::PackageArchive& archive) {
+  fs::create_directories(run.evidence_dir);
+  fs::create_directories(run.docs_dir);
+  print_section("PACKAGING EVIDENCE");
+  print_status("Copying evidence files with standardized naming...", "info");
+  Copies copies;
+  copies.paths.resize(evidence_items.size());
+  std::set<std::string> warned_categories, made_folders;
+  for (std::size_t i = 0; i < evidence_items.size(); ++i) {
+    const core::EvidenceItem& item = evidence_items[i];
+    const std::string folder = category_folder(item.category);
+    if (folder != item.category && warned_categories.insert(item.category).second)
+      print_status(fmt::format("Category '{}' is not a plain folder name; its files go to evidence/{}/",
+                               item.category, folder),
+                   "warn");
+    const fs::path cat_dir = folder.empty() ? run.evidence_dir : run.evidence_dir / folder;
+    if (made_folders.insert(folder).second) fs::create_directories(cat_dir);
+    const std::string standardized_name = standardized_name_for(item.evidence_id, item.original_filename);
+    if (standardized_name.size() < item.evidence_id.size() + 1 + item.original_filename.size())
+      print_status(fmt::format("Name too long for the package: {} is stored as {} (its full name stays in the records)",
+                               item.evidence_id, standardized_name),
+                   "warn");
+    const fs::path dest = cat_dir / standardized_name;
+    if (!_copy_one(item, dest)) continue;
+    print_status(fmt::format("Copied: {} -> {}", item.evidence_id, standardized_name), "file");
+    copies.mapping.push_back({item.evidence_id, standardized_name, item.source_path,
+                              dest.lexically_relative(run.package_dir).string()});
+    copies.paths[i] = dest.string();
+    archive.offer(*copies.paths[i], item.file_size, item.hashes.sha256);
+  }
+  _add_coc_entry("EVIDENCE_COPIED",
+                 fmt::format("{} evidence files copied to package with standardized naming", copies.mapping.size()));
+  if (copies.mapping.empty()) {
+    const std::string text = "No evidence item could be copied into the package; no package was sealed";
+    errors.push_back(text);
+    print_status(text, "error");
+  }
+  return copies;
+}
+
+bool EvidencePackager::_copy_one(const core::EvidenceItem& item, const fs::path& dest) {
+  try {
+    core::copy_file_with_metadata(item.source_path, dest);
+    return true;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string reason = base::failure_text(e);
+    _record_failure({item.evidence_id, item.source_path, "copy", "copy failed: " + reason}, "COPY_FAILED",
+                    fmt::format("Failed to copy {}: {}", item.source_path, reason),
+                    fmt::format("Failed to copy {}: {}", item.original_filename, reason));
+    return false;
+  }
+}
+
+// Re-hash of every copy, compared with the hashes taken at collection. Copies are hashed on
+// worker threads, a window ahead, and compared in item order.
+EvidencePackager::Verification EvidencePackager::_verify_copies(const Copies& copies) {
+  print_section("INTEGRITY VERIFICATION");
+  print_status("Re-hashing copied files to verify integrity...", "info");
+  Verification result;
+  std::vector<std::size_t> copied;  // the items that have a copy
+  for (std::size_t i = 0; i < evidence_items.size(); ++i)
+    if (copies.paths[i]) copied.push_back(i);
+  base::ordered_work<core::Hashes>(
+      copied.size(), HASH_WINDOW, [&](std::size_t k) { return core::compute_hashes(*copies.paths[copied[k]]); },
+      [&](std::size_t k, core::Hashes copy) { result.records.push_back(_check_copy(evidence_items[copied[k]], copy)); });
+  for (const reports::VerificationRecord& r : result.records) result.all_verified = result.all_verified && r.verified;
+  _add_coc_entry("INTEGRITY_VERIFIED",
+                 fmt::format("All {} evidence files re-hashed and compared. Result: {}", result.records.size(),
+                             result.all_verified ? "ALL PASSED" : "FAILURES DETECTED"));
+  return result;
+}
+
+reports::VerificationRecord EvidencePackager::_check_copy(const core::EvidenceItem& item, const core::Hashes& copy) {
+  const bool md5_match = copy.md5 == item.hashes.md5;
+  const bool sha_match = copy.sha256 == item.hashes.sha256;
+  const bool verified = md5_match && sha_match;
+  if (verified) {
+    print_status(fmt::format("Verified: {} - integrity confirmed", item.evidence_id), "ok");
+  } else {
+    print_status("INTEGRITY FAILURE: " + item.evidence_id, "error");
+    const std::string reason =
+        copy.ok() ? "copy does not match the hashes taken at collection" : "copy cannot be re-hashed: " + copy.error;
+    _record_failure({item.evidence_id, item.source_path, "verification", reason}, "VERIFICATION_FAILED",
+                    fmt::format("Integrity failure: {} ({}): {}", item.evidence_id, item.original_filename, reason), "");
+  }
+  return {item.evidence_id, item.original_filename, item.hashes.md5, copy.md5, md5_match, item.hashes.sha256,
+          copy.sha256, sha_match, verified, core::get_timestamp()};
+}
+
+// Selector and indicator scan of the copies.
+void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::optional<std::string>> copies) {
+  print_section("SELECTOR & IOC SCANNING");
+  print_status("Scanning evidence for selectors and IOCs...", "scan");
+  // The occurrences found go out to a file beside the package (where the copies are, and
+  // where the examiner has made room), not to the system's temporary folder.
+  selector_engine.set_spill_directory(run.out_dir.string());
+  std::vector<selectors::ScanRequest> scans;
+  for (std::size_t i = 0; i < evidence_items.size(); ++i) {
+    if (copies[i]) scans.push_back({std::move(*copies[i]), evidence_items[i].evidence_id, evidence_items[i].file_size});
+  }
+  std::vector<std::optional<std::string>>().swap(copies);
+  selector_engine.scan_files(scans, [&](std::size_t i, const selectors::ScanResult& result) {
+    const std::size_t hits = result.hit_count;
+    const std::size_t iocs = result.ioc_count;
+    if (hits > 0 || iocs > 0)
+      print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", scans[i].evidence_id, hits, iocs), "ioc");
+    for (const std::string& error : result.errors) {  // a search that gave up; the rest was scanned
+      print_status(error, "error");
+      errors.push_back(error);
+    }
+  });
+  const std::size_t unique_iocs = selector_engine.iocs.size();
+  print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
+                           selector_engine.all_hits.size()),
+               "ok");
+  _add_coc_entry("IOC_SCAN_COMPLETE", fmt::format("Selector/IOC scan completed: {} IOCs extracted", unique_iocs));
+}
+
+// The documentation set and the README. The records are taken, not kept: once written out,
+// a record per item is not kept through the ZIP stage.
+void EvidencePackager::_write_documentation(const RunPaths& run, std::vector<reports::FileMappingRecord> file_mapping,
+                                            Verification verification) {
+  print_section("GENERATING DOCUMENTATION");
+  {
+    reports::ReportGenerator generator(case_info(), evidence_items, chain_of_custody, verification.records,
+                                       file_mapping, selector_engine, tagging_engine, system_info, errors,
+                                       client_logo_path, offline);
+    generator.set_outcome(outcome);
+    for (const std::string& name : generator.generate_all(run.docs_dir)) print_status("Generated: " + name, "ok");
+  }
+  _write_readme(run.package_dir / "README.txt", run.package_name);
+  print_status("Generated: README.txt", "ok");
+}
+
+// The ZIP of the working folder, its hash and the sidecar; returns the package's SHA-256.
+std::string EvidencePackager::_seal_package(const RunPaths& run, core::PackageArchive& archive) {
+  print_section("CREATING EVIDENCE PACKAGE");
+  print_status("Creating ZIP archive: " + run.zip_filename, "pack");
+  archive.seal(run.package_dir, run.zip_path);
+  print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(run.zip_path))), "ok");
+
+  const std::string package_hash = core::compute_package_hash(run.zip_path);
+  base::write_file_atomic(run.sidecar_path, sidecar_text(run.package_name, case_number, package_hash));
+  return package_hash;
+}
+
+void EvidencePackager::_record_seal(const RunPaths& run, const std::string& package_hash) {
+  print_status("Package SHA-256: " + package_hash, "hash");
+  _add_coc_entry("PACKAGE_SEALED", fmt::format("Evidence package '{}' created and sealed. SHA-256: {}",
+                                               run.zip_filename, package_hash));
+}
+
+// The complete log, sealing entry included, goes with the working folder.
+void EvidencePackager::_write_final_log(const RunPaths& run) {
+  base::write_json_file(run.docs_dir / "chain_of_custody_final.json", base::JsonChars::Ascii,
+                        [&](base::JsonStream& out) {
+                          out.begin_array();
+                          for (const core::ChainOfCustodyEntry& e : chain_of_custody) out.document(e.to_dict());
+                          out.end_array();
+                        });
+}
+
+}  // namespace quarn::packager
