@@ -33,46 +33,60 @@ bool exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-}  // namespace
+// What the examiner answered, in the order the questions come.
+struct Answers {
+  packager::CaseOptions case_options;
+  std::vector<SourceEntry> sources;
+  std::vector<std::string> selectors;
+  std::string tags, note;
+};
 
-void interactive_mode() {
+void ask_case(packager::CaseOptions& c) {
   ui::print_banner();
   ui::print_section("INTERACTIVE MODE");
   ui::print_line();
   dim("  Enter case and examiner information:");
   ui::print_line();
 
-  const std::string case_number = prompt("Case Number");
-  const std::string case_name = prompt("Case Name/Title");
-  const std::string examiner = prompt("Examiner Name", base::login_name());
-  const std::string organization = prompt("Organization", std::string(ui::COMPANY));
-  const std::string agency = prompt("Target LE Agency (e.g., OPP, CPS, RCMP)", "", false);
-  const std::string description = prompt("Brief Case Description", "", false);
-  const std::string classification = prompt("Classification", "CONFIDENTIAL");
+  c.case_number = prompt("Case Number");
+  c.case_name = prompt("Case Name/Title");
+  c.examiner = prompt("Examiner Name", base::login_name());
+  c.organization = prompt("Organization", std::string(ui::COMPANY));
+  c.agency = prompt("Target LE Agency (e.g., OPP, CPS, RCMP)", "", false);
+  c.description = prompt("Brief Case Description", "", false);
+  c.classification = prompt("Classification", "CONFIDENTIAL");
 
   ui::print_line();
-  std::optional<std::string> logo;
   if (std::string answer = prompt("Path to client logo for report (or Enter to skip)", "", false); !answer.empty()) {
     std::string path = base::expand_user(answer);
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
-      logo = path;
+      c.client_logo_path = path;
     } else {
       ui::print_status("Logo file not found: " + path, "warn");
     }
   }
+}
 
+// Prints a list section's heading and its two lines of guidance.
+void list_section(const std::string& title, const std::string& guidance) {
   ui::print_line();
-  ui::print_section("EVIDENCE SOURCES");
+  ui::print_section(title);
   ui::print_line();
-  dim("  Enter directories or files containing evidence.");
+  dim(guidance);
   dim("  Type 'done' when finished.");
   ui::print_line();
+}
+
+bool is_done(const std::string& answer) { return answer.empty() || base::unicode_lower(answer) == "done"; }
+
+std::vector<SourceEntry> ask_sources() {
+  list_section("EVIDENCE SOURCES", "  Enter directories or files containing evidence.");
   std::vector<SourceEntry> sources;
   while (true) {
     const std::string answer = prompt("Evidence path (or 'done')", "", false);
-    if (answer.empty() || base::unicode_lower(answer) == "done") {
-      if (!sources.empty()) break;
+    if (is_done(answer)) {
+      if (!sources.empty()) return sources;
       colored(Colors::YELLOW, "At least one evidence source is required.");
       continue;
     }
@@ -85,17 +99,14 @@ void interactive_mode() {
     sources.push_back({path, category});
     colored(Colors::GREEN, fmt::format("Added: {} [{}]", path, category));
   }
+}
 
-  ui::print_line();
-  ui::print_section("SELECTORS (Optional)");
-  ui::print_line();
-  dim("  Enter keywords/IOCs to track, or path to a selectors file.");
-  dim("  Type 'done' when finished.");
-  ui::print_line();
+std::vector<std::string> ask_selectors() {
+  list_section("SELECTORS (Optional)", "  Enter keywords/IOCs to track, or path to a selectors file.");
   std::vector<std::string> selectors;
   while (true) {
     const std::string answer = prompt("Selector keyword/file (or 'done')", "", false);
-    if (answer.empty() || base::unicode_lower(answer) == "done") break;
+    if (is_done(answer)) return selectors;
     // A keyword that could never match is refused here; a selectors file is checked line by line.
     std::error_code ec;
     std::optional<std::string> why;
@@ -107,54 +118,42 @@ void interactive_mode() {
     selectors.push_back(answer);
     colored(Colors::GREEN, "Added selector: " + answer);
   }
+}
 
-  ui::print_line();
-  const std::string tags = prompt("Tags to pre-create (comma-separated, or Enter to skip)", "", false);
-  const std::string note = prompt("Case-level note (or Enter to skip)", "", false);
-
+// The output folder (checked for room for the sources) and offline mode.
+void ask_output(Answers& a) {
   ui::print_line();
   const std::string default_output = (fs::path(base::home_dir()) / "QUARN_Output").string();
-  const std::string output_dir = base::expand_user(prompt("Output directory", default_output));
-  {
-    std::uint64_t evidence_bytes = 0;
-    for (const SourceEntry& source : sources) evidence_bytes += packager::source_bytes(source.path, true);
-    prepare_output_folder(output_dir, evidence_bytes);
-  }
+  a.case_options.output_dir = base::expand_user(prompt("Output directory", default_output));
+  std::uint64_t evidence_bytes = 0;
+  for (const SourceEntry& source : a.sources) evidence_bytes += packager::source_bytes(source.path, true);
+  prepare_output_folder(a.case_options.output_dir, evidence_bytes);
+  a.case_options.offline = is_yes(prompt("Offline mode (skip Google Fonts)? (yes/no)", "no"));
+}
 
-  const bool offline = is_yes(prompt("Offline mode (skip Google Fonts)? (yes/no)", "no"));
-
+bool confirmed(const Answers& a) {
+  const packager::CaseOptions& c = a.case_options;
   ui::print_line();
   ui::print_section("CONFIRMATION");
   ui::print_line();
-  ui::print_line(fmt::format("  {:<12}{} - {}", "Case:", case_number, case_name));
-  ui::print_line(fmt::format("  {:<12}{} ({})", "Examiner:", examiner, organization));
-  ui::print_line(fmt::format("  {:<12}{}", "Agency:", agency.empty() ? "Not specified" : agency));
-  ui::print_line(fmt::format("  {:<12}{} evidence source(s)", "Sources:", sources.size()));
-  ui::print_line(fmt::format("  {:<12}{}", "Output:", output_dir));
+  ui::print_line(fmt::format("  {:<12}{} - {}", "Case:", c.case_number, c.case_name));
+  ui::print_line(fmt::format("  {:<12}{} ({})", "Examiner:", c.examiner, c.organization));
+  ui::print_line(fmt::format("  {:<12}{}", "Agency:", c.agency.empty() ? "Not specified" : c.agency));
+  ui::print_line(fmt::format("  {:<12}{} evidence source(s)", "Sources:", a.sources.size()));
+  ui::print_line(fmt::format("  {:<12}{}", "Output:", c.output_dir));
   ui::print_line();
+  if (is_yes(prompt("Proceed with evidence packaging? (yes/no)", "yes"))) return true;
+  ui::print_line();
+  ui::print_line("  " + Colors::YELLOW + "Packaging cancelled." + Colors::RESET);
+  return false;
+}
 
-  if (!is_yes(prompt("Proceed with evidence packaging? (yes/no)", "yes"))) {
-    ui::print_line();
-    ui::print_line("  " + Colors::YELLOW + "Packaging cancelled." + Colors::RESET);
-    return;
-  }
-
+void package(const Answers& a) {
   ui::print_line();
   ui::print_section("COLLECTING & PACKAGING EVIDENCE");
-  packager::EvidencePackager packager({
-      .case_number = case_number,
-      .case_name = case_name,
-      .examiner = examiner,
-      .organization = organization,
-      .output_dir = output_dir,
-      .agency = agency,
-      .description = description,
-      .classification = classification,
-      .client_logo_path = logo,
-      .offline = offline,
-  });
+  packager::EvidencePackager packager(a.case_options);
 
-  for (const std::string& entry : selectors) {
+  for (const std::string& entry : a.selectors) {
     std::error_code ec;
     if (fs::is_regular_file(entry, ec)) {
       for (const std::string& warning : packager.selector_engine.add_selectors_from_file(entry))
@@ -166,9 +165,9 @@ void interactive_mode() {
     }
   }
 
-  add_tags_and_note(packager, tags, note);
+  add_tags_and_note(packager, a.tags, a.note);
 
-  for (const SourceEntry& source : sources) {
+  for (const SourceEntry& source : a.sources) {
     std::error_code ec;
     if (fs::is_directory(source.path, ec)) {
       packager.add_evidence_directory(source.path, source.category, true);
@@ -178,6 +177,20 @@ void interactive_mode() {
   }
 
   finish_packaging(packager, packager.generate_package());
+}
+
+}  // namespace
+
+void interactive_mode() {
+  Answers a;
+  ask_case(a.case_options);
+  a.sources = ask_sources();
+  a.selectors = ask_selectors();
+  ui::print_line();
+  a.tags = prompt("Tags to pre-create (comma-separated, or Enter to skip)", "", false);
+  a.note = prompt("Case-level note (or Enter to skip)", "", false);
+  ask_output(a);
+  if (confirmed(a)) package(a);
 }
 
 }  // namespace quarn::cli

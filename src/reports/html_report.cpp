@@ -237,16 +237,97 @@ void ReportGenerator::_coc_section(const std::function<void(std::string_view)>& 
   sink(out);
 }
 
-void ReportGenerator::write_html_report(const std::function<void(std::string_view)>& out) const {
+namespace {
+
+constexpr std::string_view LEGAL_NOTICE =
+    "<div class=\"legal-notice\">\n<strong>Canada Evidence Act (R.S.C., 1985, c. C-5)</strong><br>\n"
+    "<p>This evidence package has been prepared in compliance with Sections 31.1-31.8 of the Canada "
+    "Evidence Act "
+    "regarding the authentication and integrity of electronic documents. All evidence items have been "
+    "cryptographically hashed using both MD5 (for legacy system compatibility) and SHA-256 (primary "
+    "integrity "
+    "algorithm) at the time of collection and verified after packaging.</p>\n</div>\n"
+    "<div class=\"legal-notice\">\n<strong>Standards &amp; Best Practices</strong><br>\n"
+    "<p>This package conforms to NIST IR 8387 (Digital Evidence Preservation), ISO/IEC 27037 (Guidelines "
+    "for "
+    "Digital Evidence Handling), and SWGDE (Scientific Working Group on Digital Evidence) best "
+    "practices.</p>\n"
+    "</div>\n"
+    "<div class=\"legal-notice\">\n<strong>Hash Algorithms</strong><br>\n"
+    "<p><strong>SHA-256</strong> is used as the primary integrity verification algorithm. "
+    "<strong>MD5</strong> is "
+    "included for backward compatibility with legacy forensic systems and databases.</p>\n</div>\n</div>";
+
+std::string banner(std::string_view colour, std::string_view background, const std::string& body) {
+  return fmt::format(
+      "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: "
+      "1.1em; font-weight: 400; letter-spacing: 2px; background: {}; border: 2px solid var({}); color: "
+      "var({});\">{}</div>",
+      background, colour, colour, body);
+}
+
+// Each failure under its banner, in the order the run met them.
+std::string listing(const std::vector<std::string>& lines) {
+  std::string out = "<ul style=\"text-align: left; letter-spacing: normal; font-size: 0.8em; margin: 10px 0 0 0;\">";
+  for (const std::string& l : lines) out += "<li>" + esc(l) + "</li>";
+  return out + "</ul>";
+}
+
+}  // namespace
+
+// The verdict banners under the classification mark: passed or integrity failures, then the
+// incomplete package with its failures or, without them, the errors.
+std::vector<std::string> ReportGenerator::_verdict_banners() const {
+  std::vector<std::string> blocks;
+  const bool all_verified = _integrity_verified();
+  const auto& failed = _failed_items();
+  const bool any_mismatch = std::any_of(_verification_results.begin(), _verification_results.end(),
+                                        [](const VerificationRecord& r) { return !r.verified; });
+  if (all_verified && failed.empty()) {
+    blocks.push_back(banner("--green", "rgba(34,197,94,0.1)", "ALL INTEGRITY CHECKS PASSED"));
+  } else if (any_mismatch) {
+    blocks.push_back(banner("--red", "rgba(239,68,68,0.1)", "INTEGRITY FAILURES DETECTED"));
+  }
+  // The failures the run recorded or, without them, the items that have no verified copy.
+  std::size_t unverified = failed.size();
+  if (unverified == 0 && !all_verified) {
+    std::set<std::string> verified;
+    for (const VerificationRecord& r : _verification_results)
+      if (r.verified) verified.insert(r.evidence_id);
+    for (const auto& item : _evidence_items) unverified += verified.count(item.evidence_id) == 0;
+  }
+  if (unverified > 0) {
+    std::vector<std::string> lines;
+    for (const FailedItemRecord& f : failed) lines.push_back(f.describe());
+    blocks.push_back(banner("--red", "rgba(239,68,68,0.1)",
+                            fmt::format("PACKAGE INCOMPLETE - {} ITEM(S) NOT PACKAGED OR NOT VERIFIED", unverified) +
+                                (lines.empty() ? std::string() : listing(lines))));
+  } else if (!_errors.empty()) {
+    blocks.push_back(banner("--yellow", "rgba(234,179,8,0.1)",
+                            fmt::format("{} ERROR(S) ENCOUNTERED DURING PACKAGING", _errors.size()) +
+                                listing(_errors)));
+  }
+  return blocks;
+}
+
+std::string ReportGenerator::_stat_grid(std::size_t categories, const Json& summary) const {
   std::uint64_t total = 0;
   for (const auto& item : _evidence_items) total += item.file_size;
-  const bool all_verified = _integrity_verified();
+  std::string grid = "<div class=\"stat-grid\">\n";
+  grid += stat_card(std::to_string(_evidence_items.size()), "Evidence Items");
+  grid += stat_card(esc(ui::format_size(total)), "Total Data Size");
+  grid += stat_card(std::to_string(categories), "Categories");
+  grid += stat_card(std::to_string(_chain_of_custody.size()), "CoC Entries");
+  grid += stat_card(std::to_string(count_of(summary, "total_unique_iocs")), "IOCs Extracted");
+  grid += stat_card(std::to_string(count_of(summary, "total_selector_hits")), "Selector Hits");
+  return grid + "</div>";
+}
 
+void ReportGenerator::write_html_report(const std::function<void(std::string_view)>& out) const {
   const auto shell = assets::get_html_page_shell("QUARN Evidence Report - " + _case("case_number"), _offline);
   const std::string header = assets::generate_report_header_html(
       _case("case_number"), _case("case_name"), _case("organization"), _case("examiner"), _case("agency"),
       _get_timestamp(), _client_logo_path, true);
-  const auto groups = group_by_category(_evidence_items);
   // The counts of the indicator summary, without its record lists (which hold every hit).
   Json summary = Json::object();
   summary["total_unique_iocs"] = _selector_engine.iocs.size();
@@ -273,56 +354,8 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
       "20px; "
       "letter-spacing: 3px; font-weight: 400;\">{}</span></div>",
       esc(_case("classification"))));
-  const auto banner = [](std::string_view colour, std::string_view background, const std::string& body) {
-    return fmt::format(
-        "<div style=\"text-align: center; padding: 16px; margin: 16px 0; border-radius: 6px; font-size: "
-        "1.1em; font-weight: 400; letter-spacing: 2px; background: {}; border: 2px solid var({}); color: "
-        "var({});\">{}</div>",
-        background, colour, colour, body);
-  };
-  // Each failure under its banner, in the order the run met them.
-  const auto listing = [&](const std::vector<std::string>& lines) {
-    std::string out = "<ul style=\"text-align: left; letter-spacing: normal; font-size: 0.8em; margin: 10px 0 0 0;\">";
-    for (const std::string& l : lines) out += "<li>" + esc(l) + "</li>";
-    return out + "</ul>";
-  };
-  const auto& failed = _failed_items();
-  const bool any_mismatch = std::any_of(_verification_results.begin(), _verification_results.end(),
-                                        [](const VerificationRecord& r) { return !r.verified; });
-  if (all_verified && failed.empty()) {
-    emit(banner("--green", "rgba(34,197,94,0.1)", "ALL INTEGRITY CHECKS PASSED"));
-  } else if (any_mismatch) {
-    emit(banner("--red", "rgba(239,68,68,0.1)", "INTEGRITY FAILURES DETECTED"));
-  }
-  // The failures the run recorded or, without them, the items that have no verified copy.
-  std::size_t unverified = failed.size();
-  if (unverified == 0 && !all_verified) {
-    std::set<std::string> verified;
-    for (const VerificationRecord& r : _verification_results)
-      if (r.verified) verified.insert(r.evidence_id);
-    for (const auto& item : _evidence_items) unverified += verified.count(item.evidence_id) == 0;
-  }
-  if (unverified > 0) {
-    std::vector<std::string> lines;
-    for (const FailedItemRecord& f : failed) lines.push_back(f.describe());
-    emit(banner("--red", "rgba(239,68,68,0.1)",
-                fmt::format("PACKAGE INCOMPLETE - {} ITEM(S) NOT PACKAGED OR NOT VERIFIED", unverified) +
-                    (lines.empty() ? std::string() : listing(lines))));
-  } else if (!_errors.empty()) {
-    emit(banner("--yellow", "rgba(234,179,8,0.1)",
-                fmt::format("{} ERROR(S) ENCOUNTERED DURING PACKAGING", _errors.size()) + listing(_errors)));
-  }
-  {
-    std::string grid = "<div class=\"stat-grid\">\n";
-    grid += stat_card(std::to_string(_evidence_items.size()), "Evidence Items");
-    grid += stat_card(esc(ui::format_size(total)), "Total Data Size");
-    grid += stat_card(std::to_string(groups.size()), "Categories");
-    grid += stat_card(std::to_string(_chain_of_custody.size()), "CoC Entries");
-    grid += stat_card(std::to_string(count_of(summary, "total_unique_iocs")), "IOCs Extracted");
-    grid += stat_card(std::to_string(count_of(summary, "total_selector_hits")), "Selector Hits");
-    grid += "</div>";
-    emit(grid);
-  }
+  for (const std::string& block : _verdict_banners()) emit(block);
+  emit(_stat_grid(group_by_category(_evidence_items).size(), summary));
   begin_block();
   _inventory_section(out);
   emit(_category_section());
@@ -334,25 +367,7 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
   }
   begin_block();
   _coc_section(out);
-  emit(
-      section_open("LEGAL COMPLIANCE NOTICE") +
-      "<div class=\"legal-notice\">\n<strong>Canada Evidence Act (R.S.C., 1985, c. C-5)</strong><br>\n"
-      "<p>This evidence package has been prepared in compliance with Sections 31.1-31.8 of the Canada "
-      "Evidence Act "
-      "regarding the authentication and integrity of electronic documents. All evidence items have been "
-      "cryptographically hashed using both MD5 (for legacy system compatibility) and SHA-256 (primary "
-      "integrity "
-      "algorithm) at the time of collection and verified after packaging.</p>\n</div>\n"
-      "<div class=\"legal-notice\">\n<strong>Standards &amp; Best Practices</strong><br>\n"
-      "<p>This package conforms to NIST IR 8387 (Digital Evidence Preservation), ISO/IEC 27037 (Guidelines "
-      "for "
-      "Digital Evidence Handling), and SWGDE (Scientific Working Group on Digital Evidence) best "
-      "practices.</p>\n"
-      "</div>\n"
-      "<div class=\"legal-notice\">\n<strong>Hash Algorithms</strong><br>\n"
-      "<p><strong>SHA-256</strong> is used as the primary integrity verification algorithm. "
-      "<strong>MD5</strong> is "
-      "included for backward compatibility with legacy forensic systems and databases.</p>\n</div>\n</div>");
+  emit(section_open("LEGAL COMPLIANCE NOTICE") + std::string(LEGAL_NOTICE));
   emit(
       fmt::format("<div class=\"report-footer\">\n<p>{} v{} | {}</p>\n<p>Report generated: "
                   "{}</p>\n<p>Package: {}</p>\n</div>",

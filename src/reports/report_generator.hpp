@@ -135,6 +135,8 @@ class ReportGenerator {
   const std::vector<FailedItemRecord>& _failed_items() const;
   void _inventory_section(const std::function<void(std::string_view)>& sink) const;
   std::string _category_section() const;
+  std::vector<std::string> _verdict_banners() const;
+  std::string _stat_grid(std::size_t categories, const base::Json& summary) const;
   std::string _ioc_section(const base::Json& summary) const;
   std::string _selector_hits_section() const;
   std::string _tags_notes_section() const;
