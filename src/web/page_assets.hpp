@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-// The browser page's source files, embedded at build time (see page/embed_page.cmake).
+// The browser page's source files, embedded at build time (see cmake/embed_text.cmake).
 namespace quarn::web::page_assets {
 
 extern const std::string_view INDEX_HTML;
