@@ -1,9 +1,11 @@
 #pragma once
 // Reading members of a route's JSON request. A request body that is valid JSON but not an
 // object cannot be read by member and fails the route (the dispatcher answers 500).
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/json_writer.hpp"
 
@@ -13,6 +15,20 @@ inline base::Json ok_record() {
   base::Json j = base::Json::object();
   j["ok"] = true;
   return j;
+}
+
+// The records of a list, each as its to_dict() gives it.
+template <class T>
+base::Json records_of(const std::vector<T>& items) {
+  base::Json list = base::Json::array();
+  for (const T& item : items) list.push_back(item.to_dict());
+  return list;
+}
+
+// Removes the entries whose id is `id` (none when there is no such entry).
+template <class T>
+void erase_by_id(std::vector<T>& items, const std::string& id) {
+  items.erase(std::remove_if(items.begin(), items.end(), [&](const T& item) { return item.id == id; }), items.end());
 }
 
 inline const char* json_type_name(const base::Json& j) {
