@@ -1,6 +1,7 @@
 #pragma once
-// Reading members of a route's JSON request. A request body that is valid JSON but not an
-// object cannot be read by member and fails the route (the dispatcher answers 500).
+// Small helpers of the route handlers: reading members of a route's JSON request, and lists
+// of records. A request body that is valid JSON but not an object cannot be read by member
+// and fails the route (the dispatcher answers 500).
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/json_writer.hpp"
+#include "base/unicode.hpp"
 
 namespace quarn::web {
 
@@ -56,6 +58,16 @@ inline std::optional<std::string> optional_text(const base::Json& data, const ch
   if (m == nullptr || m->is_null()) return std::nullopt;
   if (!m->is_string()) throw std::runtime_error(std::string("'") + key + "' must be text, not " + json_type_name(*m));
   return m->get<std::string>();
+}
+
+// A text member, or `fallback` when absent or null.
+inline std::string text_or(const base::Json& data, const char* key, const char* fallback = "") {
+  return optional_text(data, key).value_or(fallback);
+}
+
+// A text member trimmed of white space at both ends ("" when absent or null).
+inline std::string stripped_text(const base::Json& data, const char* key) {
+  return base::strip(text_or(data, key));
 }
 
 // A yes/no member: JSON truthiness of any value.

@@ -215,7 +215,7 @@ Response post_evidence_upload(const Request& req, QuarnWebSession& session) {
 }
 
 Response post_evidence_remove(const Request& req, QuarnWebSession& session) {
-  std::string id = optional_text(req.json(), "id").value_or("");
+  std::string id = text_or(req.json(), "id");
   session.with_lock([&](SessionState& s) { erase_by_id(s.evidence_files, id); });
   return json_response(ok_record());
 }
@@ -308,7 +308,7 @@ Response post_capture(const Request& req, QuarnWebSession& session, const Captur
   base::Json data = req.json();
   const base::Json* payload = member(data, "data");
   if (missing_payload(payload)) return error_response(kind.missing_message);
-  std::string caption = optional_text(data, "caption").value_or("");
+  std::string caption = text_or(data, "caption");
 
   auto [id, examiner] = session.with_lock([&](SessionState& s) {
     int number = ++s.capture_counter;
@@ -372,8 +372,8 @@ Response post_capture_audio(const Request& req, QuarnWebSession& session) {
 
 Response post_capture_caption(const Request& req, QuarnWebSession& session) {
   base::Json data = req.json();
-  std::string capture_id = optional_text(data, "capture_id").value_or("");
-  std::string text = optional_text(data, "text").value_or("");
+  std::string capture_id = text_or(data, "capture_id");
+  std::string text = text_or(data, "text");
   if (capture_id.empty() || text.empty()) return error_response("capture_id and text required");
   bool found = session.with_lock([&](SessionState& s) {
     auto it = std::find_if(s.captures.begin(), s.captures.end(), [&](const CaptureEntry& c) { return c.id == capture_id; });

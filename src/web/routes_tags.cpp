@@ -37,13 +37,13 @@ Response api_selectors(const Request&, QuarnWebSession& session) {
 
 Response post_selectors(const Request& req, QuarnWebSession& session) {
   base::Json data = req.json();
-  std::string value = base::strip(optional_text(data, "value").value_or(""));
+  std::string value = stripped_text(data, "value");
   if (value.empty()) return error_response("Selector value required");
-  std::string type = optional_text(data, "type").value_or("keyword");
+  std::string type = text_or(data, "type", "keyword");
   const base::Json* regex = member(data, "is_regex");
   bool is_regex = regex != nullptr && truthy(*regex);
-  std::string description = optional_text(data, "description").value_or("");
-  std::string priority = optional_text(data, "priority").value_or("medium");
+  std::string description = text_or(data, "description");
+  std::string priority = text_or(data, "priority", "medium");
   // A pattern that does not compile would be kept and silently never match.
   if (std::optional<std::string> error = selectors::selector_value_error(value, is_regex))
     return error_response(*error);
@@ -53,7 +53,7 @@ Response post_selectors(const Request& req, QuarnWebSession& session) {
 }
 
 Response post_selectors_remove(const Request& req, QuarnWebSession& session) {
-  std::string id = optional_text(req.json(), "id").value_or("");
+  std::string id = text_or(req.json(), "id");
   session.with_lock([&](SessionState& s) { erase_by_id(s.selector_engine.selectors, id); });
   return json_response(ok_record());
 }
@@ -82,10 +82,10 @@ Response api_tags(const Request&, QuarnWebSession& session) {
 
 Response post_tags_create(const Request& req, QuarnWebSession& session) {
   base::Json data = req.json();
-  std::string name = base::strip(optional_text(data, "name").value_or(""));
+  std::string name = stripped_text(data, "name");
   if (name.empty()) return error_response("Tag name required");
-  std::string color = optional_text(data, "color").value_or("cyan");
-  std::string description = optional_text(data, "description").value_or("");
+  std::string color = text_or(data, "color", "cyan");
+  std::string description = text_or(data, "description");
   return made_record("tag", session.with_lock([&](SessionState& s) {
     return s.tagging_engine.create_tag(name, color, description).to_dict();
   }));
@@ -93,8 +93,8 @@ Response post_tags_create(const Request& req, QuarnWebSession& session) {
 
 Response post_tags_apply(const Request& req, QuarnWebSession& session) {
   base::Json data = req.json();
-  std::string evidence_id = optional_text(data, "evidence_id").value_or("");
-  std::string tag_name = optional_text(data, "tag_name").value_or("");
+  std::string evidence_id = text_or(data, "evidence_id");
+  std::string tag_name = text_or(data, "tag_name");
   if (evidence_id.empty() || tag_name.empty()) return error_response("evidence_id and tag_name required");
   session.with_lock([&](SessionState& s) { s.tagging_engine.tag_item(evidence_id, tag_name); });
   return json_response(ok_record());
@@ -102,17 +102,17 @@ Response post_tags_apply(const Request& req, QuarnWebSession& session) {
 
 Response post_notes_add(const Request& req, QuarnWebSession& session) {
   base::Json data = req.json();
-  std::string content = base::strip(optional_text(data, "content").value_or(""));
+  std::string content = stripped_text(data, "content");
   if (content.empty()) return error_response("Note content required");
-  std::string evidence_id = optional_text(data, "evidence_id").value_or("");
-  std::string note_type = optional_text(data, "note_type").value_or("general");
+  std::string evidence_id = text_or(data, "evidence_id");
+  std::string note_type = text_or(data, "note_type", "general");
   return made_record("note", session.with_lock([&](SessionState& s) {
     return s.tagging_engine.add_note(evidence_id, content, s.examiner, note_type).to_dict();
   }));
 }
 
 Response post_important_toggle(const Request& req, QuarnWebSession& session) {
-  std::string evidence_id = optional_text(req.json(), "evidence_id").value_or("");
+  std::string evidence_id = text_or(req.json(), "evidence_id");
   if (evidence_id.empty()) return error_response("evidence_id required");
   bool important = session.with_lock([&](SessionState& s) {
     tagging::TaggingEngine& t = s.tagging_engine;
