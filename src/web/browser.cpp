@@ -35,9 +35,7 @@ void leave_running(base::Process&& process) {
   static_cast<void>(kept.release());
 }
 
-}  // namespace
-
-std::optional<base::Process> _open_browser(const std::string& url, const std::string& platform) {
+std::optional<base::Process> open_browser(const std::string& url, const std::string& platform) {
   std::optional<base::Process> started;
   if (platform == "windows") {
     started = start({"rundll32", "url.dll,FileProtocolHandler", url});
@@ -50,6 +48,8 @@ std::optional<base::Process> _open_browser(const std::string& url, const std::st
   if (!started) ui::print_status("Could not open browser. Visit " + url + " manually.", "warn");
   return started;
 }
+
+}  // namespace
 
 BrowserLauncher::BrowserLauncher(std::string url, std::string platform, std::chrono::milliseconds delay)
     : _thread([this, url = std::move(url), platform = std::move(platform), delay] { _run(url, platform, delay); }) {}
@@ -69,7 +69,7 @@ void BrowserLauncher::_run(const std::string& url, const std::string& platform, 
     std::unique_lock lock(_lock);
     if (_wake.wait_for(lock, delay, [this] { return _stopping; })) return;
   }
-  std::optional<base::Process> started = _open_browser(url, platform);
+  std::optional<base::Process> started = open_browser(url, platform);
   std::lock_guard lock(_lock);
   _started = std::move(started);
 }

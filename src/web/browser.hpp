@@ -11,14 +11,12 @@
 
 namespace quarn::web {
 
-// Starts the user's default browser on `url`: the system's handler on Windows, "open" on
-// macOS, "xdg-open" elsewhere, then the usual browser commands; prints a warning and gives
-// nothing when none can be started. `platform` is base::platform_name()'s form.
-std::optional<base::Process> _open_browser(const std::string& url, const std::string& platform);
-
-// Opens the browser after `delay` on a thread of its own, which the destructor joins (an
-// opening still waiting is called off). The program started is reaped then if it has ended;
-// one still running (the browser itself) is left running.
+// Opens `url` in the user's default browser after `delay`, on a thread of its own that the
+// destructor joins (an opening still waiting is called off): the system's handler on
+// Windows, "open" on macOS, "xdg-open" elsewhere, then the usual browser commands; a warning
+// is printed when none can be started. `platform` is base::platform_name()'s form. The
+// program started is reaped by the destructor if it has ended; one still running (the
+// browser itself) is left running.
 class BrowserLauncher {
  public:
   BrowserLauncher(std::string url, std::string platform, std::chrono::milliseconds delay);

@@ -29,22 +29,19 @@ class Routes : public ::testing::Test {
     return tmpl;
   }
 
-  static Request json_request(const std::string& path, const std::string& body) {
+  static Request post(const std::string& path, const std::string& content_type, const std::string& body) {
     Request req;
     req.method = "POST";
     req.path = path;
-    req.headers.set("Content-Type", "application/json");
+    req.headers.set("Content-Type", content_type);
     req.body = body;
     return req;
   }
-
+  static Request json_request(const std::string& path, const std::string& body) {
+    return post(path, "application/json", body);
+  }
   static Request multipart_request(const std::string& path, const std::string& body) {
-    Request req;
-    req.method = "POST";
-    req.path = path;
-    req.headers.set("Content-Type", "multipart/form-data; boundary=XB");
-    req.body = body;
-    return req;
+    return post(path, "multipart/form-data; boundary=XB", body);
   }
 
   static quarn::base::Json json_of(const Response& r) { return quarn::base::Json::parse(r.body); }
