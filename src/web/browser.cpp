@@ -1,54 +1,77 @@
 #include "web/browser.hpp"
 
-#include <chrono>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "base/platform.hpp"
-#include "base/process.hpp"
 #include "ui/console.hpp"
 
 namespace quarn::web {
 namespace {
 
-// Starts the command without waiting for it; a thread reaps it whenever it ends.
-bool start_detached(const std::vector<std::string>& argv) {
+std::optional<base::Process> start(const std::vector<std::string>& argv) {
   try {
-    base::Process p = base::Process::spawn(argv);
-    std::thread([proc = std::move(p)]() mutable {
-      while (!proc.wait_for(std::chrono::hours(1))) {
-      }
-    }).detach();
-    return true;
+    return base::Process::spawn(argv);
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
 // The standard facility: the browser named by $BROWSER, then the common browser commands.
-bool open_with_standard_facility(const std::string& url) {
+std::optional<base::Process> open_with_standard_facility(const std::string& url) {
   std::vector<std::vector<std::string>> candidates;
   if (auto b = base::get_env("BROWSER"); b && !b->empty()) candidates.push_back({*b, url});
   for (const char* cmd : {"x-www-browser", "sensible-browser", "firefox", "chromium", "google-chrome"})
     candidates.push_back({cmd, url});
   for (const auto& argv : candidates)
-    if (start_detached(argv)) return true;
-  return false;
+    if (std::optional<base::Process> p = start(argv)) return p;
+  return std::nullopt;
+}
+
+// A process handle ends its child when it goes; a browser the user is now working in must
+// outlive the server, so its handle is let go of without being destroyed.
+void leave_running(base::Process&& process) {
+  auto kept = std::make_unique<base::Process>(std::move(process));
+  static_cast<void>(kept.release());
+}
+
+std::optional<base::Process> open_browser(const std::string& url, const std::string& platform) {
+  std::optional<base::Process> started;
+  if (platform == "windows") {
+    started = start({"rundll32", "url.dll,FileProtocolHandler", url});
+  } else if (platform == "darwin") {
+    started = start({"open", url});
+  } else {
+    started = start({"xdg-open", url});
+  }
+  if (!started) started = open_with_standard_facility(url);
+  if (!started) ui::print_status("Could not open browser. Visit " + url + " manually.", "warn");
+  return started;
 }
 
 }  // namespace
 
-void _open_browser(const std::string& url, const std::string& platform) {
-  bool started = false;
-  if (platform == "windows") {
-    started = start_detached({"rundll32", "url.dll,FileProtocolHandler", url});
-  } else if (platform == "darwin") {
-    started = start_detached({"open", url});
-  } else {
-    started = start_detached({"xdg-open", url});
+BrowserLauncher::BrowserLauncher(std::string url, std::string platform, std::chrono::milliseconds delay)
+    : _thread([this, url = std::move(url), platform = std::move(platform), delay] { _run(url, platform, delay); }) {}
+
+BrowserLauncher::~BrowserLauncher() {
+  {
+    std::lock_guard lock(_lock);
+    _stopping = true;
   }
-  if (!started) started = open_with_standard_facility(url);
-  if (!started) ui::print_status("Could not open browser. Visit " + url + " manually.", "warn");
+  _wake.notify_all();
+  _thread.join();
+  if (_started && !_started->poll()) leave_running(std::move(*_started));
+}
+
+void BrowserLauncher::_run(const std::string& url, const std::string& platform, std::chrono::milliseconds delay) {
+  {
+    std::unique_lock lock(_lock);
+    if (_wake.wait_for(lock, delay, [this] { return _stopping; })) return;
+  }
+  std::optional<base::Process> started = open_browser(url, platform);
+  std::lock_guard lock(_lock);
+  _started = std::move(started);
 }
 
 }  // namespace quarn::web

@@ -16,7 +16,7 @@
 #include "base/uuid.hpp"
 #include "ui/console.hpp"
 #include "web/fd_stream.hpp"
-#include "web/request_handler.hpp"
+#include "web/request_reader.hpp"
 
 namespace quarn::web {
 
@@ -83,10 +83,13 @@ std::string ThreadedHTTPServer::origin() const { return fmt::format("http://127.
 
 std::string ThreadedHTTPServer::login_url() const { return fmt::format("{}/?token={}", origin(), token); }
 
+ThreadedHTTPServer::~ThreadedHTTPServer() { stop_connections(); }
+
 void ThreadedHTTPServer::serve_forever() {
   while (!base::interrupt_requested()) {
     pollfd p{_listener.get(), POLLIN, 0};
     int r = ::poll(&p, 1, 500);
+    _reap_finished();
     if (r < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(socket_error_text(errno));
@@ -105,20 +108,23 @@ void ThreadedHTTPServer::serve_forever() {
 
 void ThreadedHTTPServer::process_request(base::UniqueFd connection, const std::string& client) {
   SigintBlocked blocked;
+  Connection& c = _connections.emplace_back();
+  c.fd = std::move(connection);
   try {
-    std::thread([self = shared_from_this(), fd = std::move(connection), client]() mutable {
-      self->_process_request_thread(std::move(fd), client);
-    }).detach();
+    c.thread = std::thread([this, &c, client] { _answer(c, client); });
   } catch (const std::system_error&) {
     // No thread to be had: the connection is closed unanswered and serving goes on.
+    _connections.pop_back();
   }
 }
 
-void ThreadedHTTPServer::_process_request_thread(base::UniqueFd connection, const std::string& client) {
-  FdStream stream(std::move(connection), options.idle_timeout);
+void ThreadedHTTPServer::_answer(Connection& connection, const std::string& client) {
+  FdStream stream(connection.fd.get(), options.idle_timeout);
   try {
-    QuarnRequestHandler handler(*this, stream);
-    handler.handle();
+    RequestReader reader(*this, stream);
+    reader.answer();
+  } catch (const Interrupted&) {
+    // The server is stopping: the request ends unanswered.
   } catch (const std::exception& e) {
     ui::print_error_line(fmt::format(
         "----------------------------------------\n"
@@ -127,6 +133,31 @@ void ThreadedHTTPServer::_process_request_thread(base::UniqueFd connection, cons
         client, e.what()));
   }
   stream.graceful_close(std::chrono::milliseconds(1000));
+  {
+    std::lock_guard lock(connection.lock);
+    connection.fd.reset();
+  }
+  connection.finished = true;
+}
+
+void ThreadedHTTPServer::_reap_finished() {
+  for (auto it = _connections.begin(); it != _connections.end();) {
+    if (!it->finished) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = _connections.erase(it);
+  }
+}
+
+void ThreadedHTTPServer::stop_connections() {
+  for (Connection& c : _connections) {
+    std::lock_guard lock(c.lock);
+    if (c.fd.valid()) ::shutdown(c.fd.get(), SHUT_RDWR);
+  }
+  for (Connection& c : _connections) c.thread.join();
+  _connections.clear();
 }
 
 }  // namespace quarn::web

@@ -57,87 +57,114 @@ std::string MultipartParser::boundary_of(std::string_view content_type) {
   return "";
 }
 
-MultipartResult MultipartParser::parse(std::string_view body, std::string_view content_type,
-                                       const ScanProgress& scanned) {
-  auto refuse = [](std::string message) {
-    MultipartResult r;
-    r.error = std::move(message);
-    return r;
-  };
-  MultipartResult result;
-  const std::string boundary = boundary_of(content_type);
-  if (boundary.empty()) return refuse("the Content-Type has no boundary parameter");
-  const std::string delim = "--" + boundary;
-  const std::string cut_short = "the body ends before its closing boundary (the transfer was cut short)";
+namespace {
 
-  std::size_t first = find_scanning(body, delim, 0, scanned);
-  if (first == std::string_view::npos) {
-    return refuse(body.empty() ? "the body is empty" : "the boundary does not occur in the body");
+MultipartResult refused(std::string message) {
+  MultipartResult r;
+  r.error = std::move(message);
+  return r;
+}
+
+const char* const CUT_SHORT = "the body ends before its closing boundary (the transfer was cut short)";
+
+// After a delimiter that is not the closing one, the rest of its line may only be white
+// space (transport padding). The reason for refusing the body, or "" when the line is fine.
+std::string delimiter_line_error(std::string_view body, std::size_t start) {
+  std::size_t eol = start;
+  while (eol < body.size() && (body[eol] == ' ' || body[eol] == '\t')) ++eol;
+  if (eol == body.size() || body.substr(start) == "-" || (body[eol] == '\r' && eol + 1 == body.size()))
+    return CUT_SHORT;
+  if (body[eol] != '\n' && body.substr(eol, 2) != "\r\n")
+    return "a boundary is followed by other text on its line (the boundary occurs inside the content?)";
+  return "";
+}
+
+struct PartPieces {
+  std::string_view header_block;
+  std::string_view content;
+  std::string error;
+};
+
+// The header block ends at the first blank line, written CRLF CRLF or LF LF; it is looked
+// for in the first MAX_PART_HEADER_BYTES only. The content loses the line end before the
+// next delimiter.
+PartPieces split_part(std::string_view piece) {
+  constexpr std::size_t MAX = MultipartParser::MAX_PART_HEADER_BYTES;
+  std::string_view head = piece.substr(0, std::min(piece.size(), MAX + 4));
+  std::size_t crlf = find_from(head, "\r\n\r\n", 0);
+  std::size_t lf = find_from(head, "\n\n", 0);
+  std::size_t sep = std::min(crlf, lf);
+  if (sep == std::string_view::npos || sep > MAX) {
+    if (piece.size() > MAX) return {{}, {}, fmt::format("a part's header is larger than {} bytes", MAX)};
+    return {{}, {}, "a part's header does not end with a blank line"};
   }
-  std::size_t start = first + delim.size();
-  while (true) {
-    if (body.substr(start, 2) == "--") return result;  // closing delimiter: the rest is epilogue
-    // The rest of a delimiter line may only be white space (transport padding).
-    std::size_t eol = start;
-    while (eol < body.size() && (body[eol] == ' ' || body[eol] == '\t')) ++eol;
-    if (eol == body.size() || body.substr(start) == "-" || (body[eol] == '\r' && eol + 1 == body.size()))
-      return refuse(cut_short);
-    if (body[eol] != '\n' && body.substr(eol, 2) != "\r\n")
-      return refuse("a boundary is followed by other text on its line (the boundary occurs inside the content?)");
+  std::string_view content = piece.substr(sep + (sep == crlf ? 4 : 2));
+  if (base::ends_with(content, "\r\n")) {
+    content.remove_suffix(2);
+  } else if (base::ends_with(content, "\n")) {
+    content.remove_suffix(1);
+  }
+  return {piece.substr(0, sep), content, ""};
+}
 
-    std::size_t next = find_scanning(body, delim, start, scanned);
-    if (next == std::string_view::npos) return refuse(cut_short);
-    std::string_view piece = body.substr(start, next - start);
-    start = next + delim.size();
+// Header names lower-cased, values trimmed; a line without ":" is skipped.
+std::map<std::string, std::string> part_headers(std::string_view header_block) {
+  std::map<std::string, std::string> headers;
+  for (const std::string& raw_line : base::split(base::decode_utf8_replace(header_block), "\n")) {
+    std::string line = base::strip(raw_line);
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    headers[base::unicode_lower(base::strip(std::string_view(line).substr(0, colon)))] =
+        base::strip(std::string_view(line).substr(colon + 1));
+  }
+  return headers;
+}
 
-    // The header block ends at the first blank line, written CRLF CRLF or LF LF; it is
-    // looked for in the first MAX_PART_HEADER_BYTES only.
-    std::string_view head = piece.substr(0, std::min(piece.size(), MAX_PART_HEADER_BYTES + 4));
-    std::size_t crlf = find_from(head, "\r\n\r\n", 0);
-    std::size_t lf = find_from(head, "\n\n", 0);
-    std::size_t sep = std::min(crlf, lf);
-    if (sep == std::string_view::npos || sep > MAX_PART_HEADER_BYTES) {
-      if (piece.size() > MAX_PART_HEADER_BYTES)
-        return refuse(fmt::format("a part's header is larger than {} bytes", MAX_PART_HEADER_BYTES));
-      return refuse("a part's header does not end with a blank line");
-    }
-    std::string_view header_block = piece.substr(0, sep);
-    std::string_view content = piece.substr(sep + (sep == crlf ? 4 : 2));
-    if (base::ends_with(content, "\r\n")) {
-      content.remove_suffix(2);
-    } else if (base::ends_with(content, "\n")) {
-      content.remove_suffix(1);
-    }
-
-    std::map<std::string, std::string> headers;
-    for (const std::string& raw_line : base::split(base::decode_utf8_replace(header_block), "\n")) {
-      std::string line = base::strip(raw_line);
-      std::size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      headers[base::unicode_lower(base::strip(std::string_view(line).substr(0, colon)))] =
-          base::strip(std::string_view(line).substr(colon + 1));
-    }
-
-    std::optional<std::string> name;
-    std::string filename;
-    if (auto it = headers.find("content-disposition"); it != headers.end()) {
-      for (const std::string& raw_item : base::split(it->second, ";")) {
-        std::string item = base::strip(raw_item);
-        if (base::starts_with(item, "name=")) {
-          name = strip_quotes(std::string_view(item).substr(5));
-        } else if (base::starts_with(item, "filename=")) {
-          filename = strip_quotes(std::string_view(item).substr(9));
-        }
+// A part with a file name is a file; one with only a (non-empty) name is a form field.
+void add_part(MultipartResult& result, std::string_view header_block, std::string_view content) {
+  std::map<std::string, std::string> headers = part_headers(header_block);
+  std::optional<std::string> name;
+  std::string filename;
+  if (auto it = headers.find("content-disposition"); it != headers.end()) {
+    for (const std::string& raw_item : base::split(it->second, ";")) {
+      std::string item = base::strip(raw_item);
+      if (base::starts_with(item, "name=")) {
+        name = strip_quotes(std::string_view(item).substr(5));
+      } else if (base::starts_with(item, "filename=")) {
+        filename = strip_quotes(std::string_view(item).substr(9));
       }
     }
+  }
+  if (!filename.empty()) {
+    auto ct = headers.find("content-type");
+    result.files.push_back(MultipartFile{
+        name, filename, content, ct != headers.end() ? ct->second : std::string("application/octet-stream")});
+  } else if (name && !name->empty()) {
+    result.fields[*name] = base::decode_utf8_replace(content);
+  }
+}
 
-    if (!filename.empty()) {
-      auto ct = headers.find("content-type");
-      result.files.push_back(MultipartFile{
-          name, filename, content, ct != headers.end() ? ct->second : std::string("application/octet-stream")});
-    } else if (name && !name->empty()) {
-      result.fields[*name] = base::decode_utf8_replace(content);
-    }
+}  // namespace
+
+MultipartResult MultipartParser::parse(std::string_view body, std::string_view content_type,
+                                       const ScanProgress& scanned) {
+  const std::string boundary = boundary_of(content_type);
+  if (boundary.empty()) return refused("the Content-Type has no boundary parameter");
+  const std::string delim = "--" + boundary;
+  std::size_t first = find_scanning(body, delim, 0, scanned);
+  if (first == std::string_view::npos)
+    return refused(body.empty() ? "the body is empty" : "the boundary does not occur in the body");
+
+  MultipartResult result;
+  for (std::size_t start = first + delim.size();;) {
+    if (body.substr(start, 2) == "--") return result;  // closing delimiter: the rest is epilogue
+    if (std::string error = delimiter_line_error(body, start); !error.empty()) return refused(error);
+    std::size_t next = find_scanning(body, delim, start, scanned);
+    if (next == std::string_view::npos) return refused(CUT_SHORT);
+    PartPieces part = split_part(body.substr(start, next - start));
+    if (!part.error.empty()) return refused(part.error);
+    add_part(result, part.header_block, part.content);
+    start = next + delim.size();
   }
 }
 

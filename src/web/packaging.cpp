@@ -1,19 +1,19 @@
-// Background package generation: the route that starts a run and the thread that drives
-// one EvidencePackager from a copy of the session, publishing its progress.
+// Background package generation: the route that starts a run and the run itself, which
+// drives one EvidencePackager from a copy of the session on the session's packaging thread,
+// publishing its progress.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/fs_util.hpp"
 #include "packager/evidence_packager.hpp"
 #include "ui/console.hpp"
 #include "web/http_util.hpp"
 #include "web/packaging.hpp"
-#include "web/request_handler.hpp"
+#include "web/routes.hpp"
 #include "web/route_util.hpp"
 
 namespace quarn::web {
@@ -26,9 +26,10 @@ int evidence_progress(std::size_t k, std::size_t total) {
 
 namespace {
 
-void set_status(QuarnWebSession& s, const std::string& state, int progress, const std::string& message) {
-  std::lock_guard lock(s._lock);
-  s.packaging_status = PackagingStatus{state, progress, message, std::nullopt, std::nullopt, std::nullopt};
+void set_status(QuarnWebSession& session, const std::string& state, int progress, const std::string& message) {
+  session.with_lock([&](SessionState& s) {
+    s.packaging_status = PackagingStatus{state, progress, message, std::nullopt, std::nullopt, std::nullopt};
+  });
 }
 
 struct SelectorCopy {
@@ -52,8 +53,7 @@ struct SessionCopy {
   std::set<std::string> important;
 };
 
-SessionCopy copy_session(QuarnWebSession& s) {
-  std::lock_guard lock(s._lock);
+SessionCopy copy_session(const SessionState& s) {
   SessionCopy c;
   c.options.case_number = s.case_number;
   c.options.case_name = s.case_name.empty() ? s.case_number : s.case_name;
@@ -90,13 +90,74 @@ std::vector<std::string> run_warnings(const packager::EvidencePackager& pk, cons
   return out;
 }
 
+void add_evidence(QuarnWebSession& s, const SessionCopy& c, packager::EvidencePackager& pk) {
+  const std::size_t total = c.evidence.size() + c.captures.size();
+  for (std::size_t k = 0; k < c.evidence.size(); ++k) {
+    const EvidenceEntry& e = c.evidence[k];
+    pk.add_evidence_file(e.path, e.category);
+    set_status(s, "running", evidence_progress(k + 1, total), "Processing " + e.filename + "...");
+  }
+  for (const CaptureEntry& cap : c.captures) {
+    pk.add_evidence_file(cap.path, "captures");
+    std::error_code ec;
+    if (fs::exists(cap.sidecar_path, ec)) pk.add_evidence_file(cap.sidecar_path, "captures");
+  }
+}
+
+// Tags, notes and important marks move from the upload ids to the package's evidence ids.
+void transfer_annotations(const SessionCopy& c, packager::EvidencePackager& pk) {
+  std::map<std::string, std::string> package_ids;
+  for (const core::EvidenceItem& item : pk.evidence_items) package_ids.emplace(item.source_path, item.evidence_id);
+  for (const EvidenceEntry& e : c.evidence) {
+    auto found = package_ids.find(base::absolute_path(e.path).string());
+    if (found == package_ids.end()) continue;
+    const std::string& evd = found->second;
+    if (auto t = c.tags.find(e.id); t != c.tags.end())
+      for (const std::string& name : t->second) pk.tagging_engine.tag_item(evd, name);
+    if (auto n = c.notes.find(e.id); n != c.notes.end())
+      for (const NoteCopy& note : n->second) pk.tagging_engine.add_note(evd, note.content, note.author, note.note_type);
+    if (c.important.count(e.id)) pk.tagging_engine.mark_important(evd);
+  }
+  for (const NoteCopy& note : c.case_notes) pk.tagging_engine.add_note("", note.content, note.author, note.note_type);
+}
+
+std::string outcome_message(const packager::EvidencePackager& pk) {
+  if (!pk.outcome.failed_items.empty())
+    return fmt::format("Package generated, but INCOMPLETE: {} item(s) not packaged or not verified",
+                       pk.outcome.failed_items.size());
+  if (!pk.errors.empty()) return fmt::format("Package generated with {} error(s)", pk.errors.size());
+  return "Package generated successfully!";
+}
+
+void publish_outcome(QuarnWebSession& session, packager::EvidencePackager& pk, const std::string& zip) {
+  const std::vector<std::string> warnings = run_warnings(pk, session.temp_dir);
+  if (zip.empty()) {
+    set_status(session, "error", 0, "Package generation failed. Check evidence items.");
+    session.with_lock([&](SessionState& s) { s.packaging_status.warnings = warnings; });
+    return;
+  }
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(zip, ec);
+  base::Json summary = pk.selector_engine.get_ioc_summary();
+  session.with_lock([&](SessionState& s) {
+    s.package_zip_path = zip;
+    s.packaging_status = PackagingStatus{"complete",
+                                         100,
+                                         outcome_message(pk),
+                                         zip,
+                                         fs::path(zip).filename().string(),
+                                         ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size)),
+                                         warnings};
+    s.last_ioc_summary = std::move(summary);
+  });
+}
+
 }  // namespace
 
-void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session) {
-  QuarnWebSession& s = *session;
+void run_packaging(QuarnWebSession& s) {
   try {
     set_status(s, "running", 5, "Initializing packager...");
-    SessionCopy c = copy_session(s);
+    SessionCopy c = s.with_lock([](const SessionState& state) { return copy_session(state); });
     packager::EvidencePackager pk(c.options);
 
     set_status(s, "running", 10, "Transferring selectors...");
@@ -104,103 +165,43 @@ void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session) {
       pk.selector_engine.add_selector(sel.value, sel.selector_type, sel.is_regex, sel.description, sel.priority);
 
     set_status(s, "running", 15, "Adding evidence files...");
-    const std::size_t total = c.evidence.size() + c.captures.size();
-    for (std::size_t k = 0; k < c.evidence.size(); ++k) {
-      const EvidenceEntry& e = c.evidence[k];
-      pk.add_evidence_file(e.path, e.category);
-      set_status(s, "running", evidence_progress(k + 1, total), "Processing " + e.filename + "...");
-    }
-    for (const CaptureEntry& cap : c.captures) {
-      pk.add_evidence_file(cap.path, "captures");
-      std::error_code ec;
-      if (fs::exists(cap.sidecar_path, ec)) pk.add_evidence_file(cap.sidecar_path, "captures");
-    }
+    add_evidence(s, c, pk);
 
     set_status(s, "running", 70, "Transferring tags and notes...");
-    std::map<std::string, std::string> package_ids;
-    for (const core::EvidenceItem& item : pk.evidence_items) package_ids.emplace(item.source_path, item.evidence_id);
-    for (const EvidenceEntry& e : c.evidence) {
-      auto found = package_ids.find(base::absolute_path(e.path).string());
-      if (found == package_ids.end()) continue;
-      const std::string& evd = found->second;
-      if (auto t = c.tags.find(e.id); t != c.tags.end())
-        for (const std::string& name : t->second) pk.tagging_engine.tag_item(evd, name);
-      if (auto n = c.notes.find(e.id); n != c.notes.end())
-        for (const NoteCopy& note : n->second) pk.tagging_engine.add_note(evd, note.content, note.author, note.note_type);
-      if (c.important.count(e.id)) pk.tagging_engine.mark_important(evd);
-    }
-    for (const NoteCopy& note : c.case_notes) pk.tagging_engine.add_note("", note.content, note.author, note.note_type);
+    transfer_annotations(c, pk);
 
     set_status(s, "running", 75, "Generating package (this may take a while)...");
     std::string zip = pk.generate_package();
-    const std::vector<std::string> warnings = run_warnings(pk, s.temp_dir);
-    if (zip.empty()) {
-      set_status(s, "error", 0, "Package generation failed. Check evidence items.");
-      std::lock_guard lock(s._lock);
-      s.packaging_status.warnings = warnings;
-      return;
-    }
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(zip, ec);
-    base::Json summary = pk.selector_engine.get_ioc_summary();
-    std::lock_guard lock(s._lock);
-    s.package_zip_path = zip;
-    std::string message = "Package generated successfully!";
-    if (!pk.outcome.failed_items.empty())
-      message = fmt::format("Package generated, but INCOMPLETE: {} item(s) not packaged or not verified",
-                            pk.outcome.failed_items.size());
-    else if (!pk.errors.empty())
-      message = fmt::format("Package generated with {} error(s)", pk.errors.size());
-    s.packaging_status = PackagingStatus{"complete",
-                                         100,
-                                         message,
-                                         zip,
-                                         fs::path(zip).filename().string(),
-                                         ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size)),
-                                         warnings};
-    s.last_ioc_summary = std::move(summary);
+    publish_outcome(s, pk, zip);
   } catch (const std::exception& e) {
     // The status is shown in the browser: paths inside the session folder are cut to names.
     set_status(s, "error", 0, "Error: " + without_server_paths(base::failure_text(e), s.temp_dir.string()));
   }
 }
 
-void QuarnRequestHandler::_api_status() {
-  base::Json status;
-  {
-    std::lock_guard lock(session()._lock);
-    status = session().packaging_status.to_dict();
-  }
-  _send_json(status);
+Response api_status(const Request&, QuarnWebSession& session) {
+  return json_response(session.with_lock([](const SessionState& s) { return s.packaging_status.to_dict(); }));
 }
 
-void QuarnRequestHandler::_post_package_generate() {
-  base::Json data = _read_json();
-  {
-    std::lock_guard lock(session()._lock);
-    QuarnWebSession& s = session();
-    if (s.packaging_status.state == "running") {
-      _send_error("Packaging already in progress");
-      return;
-    }
-    if (s.case_number.empty()) {
-      _send_error("Case number is required. Set it in Case Setup first.");
-      return;
-    }
-    if (s.evidence_files.empty() && s.captures.empty()) {
-      _send_error("No evidence to package. Upload files or take captures first.");
-      return;
-    }
+Response post_package_generate(const Request& req, QuarnWebSession& session) {
+  base::Json data = req.json();
+  std::optional<Response> refusal = session.with_lock([&](SessionState& s) -> std::optional<Response> {
+    if (s.packaging_status.state == "running") return error_response("Packaging already in progress");
+    if (s.case_number.empty()) return error_response("Case number is required. Set it in Case Setup first.");
+    if (s.evidence_files.empty() && s.captures.empty())
+      return error_response("No evidence to package. Upload files or take captures first.");
     std::optional<std::string> output_dir = optional_text(data, "output_dir");
     if (output_dir && !output_dir->empty()) s.output_dir = *output_dir;
     if (const base::Json* offline = member(data, "offline")) s.offline = truthy(*offline);
     fs::create_directories(s.output_dir);
     s.packaging_status = PackagingStatus{"running", 0, "Starting...", std::nullopt, std::nullopt, std::nullopt};
-  }
-  std::thread([session = _server_session()] { _generate_package_thread(session); }).detach();
+    return std::nullopt;
+  });
+  if (refusal) return std::move(*refusal);
+  session.start_packaging(run_packaging);
   base::Json out = ok_record();
   out["message"] = "Packaging started";
-  _send_json(out);
+  return json_response(out);
 }
 
 }  // namespace quarn::web

@@ -1,7 +1,6 @@
 #pragma once
-// Background package generation (the thread behind "/api/package/generate").
+// Background package generation (the run behind "/api/package/generate").
 #include <cstddef>
-#include <memory>
 
 #include "web/web_session.hpp"
 
@@ -12,6 +11,6 @@ namespace quarn::web {
 int evidence_progress(std::size_t k, std::size_t total);
 
 // One packaging run over a copy of the session; never throws (failures become the status).
-void _generate_package_thread(const std::shared_ptr<QuarnWebSession>& session);
+void run_packaging(QuarnWebSession& session);
 
 }  // namespace quarn::web

@@ -14,13 +14,15 @@
 #include "assets/logos.hpp"
 #include "base/base64.hpp"
 #include "base/fs_util.hpp"
+#include "base/interrupt.hpp"
 #include "base/platform.hpp"
 #include "base/time_util.hpp"
 #include "core/evidence_item.hpp"
 #include "ui/console.hpp"
 #include "web/http_util.hpp"
 #include "web/multipart_parser.hpp"
-#include "web/request_handler.hpp"
+#include "web/request.hpp"
+#include "web/routes.hpp"
 #include "web/route_util.hpp"
 
 namespace quarn::web {
@@ -89,6 +91,8 @@ core::Hashes write_and_hash(std::string_view data, const fs::path& dest, const M
       written += static_cast<std::size_t>(w);
     }
     if (map) map->release(base_offset + off, base_offset + off + n);
+    // A server that is stopping ends the copy here; the partial copy is removed.
+    base::check_interrupt();
   }
   if (::close(guard.release()) != 0) throw_store_error(filename, errno);
   partial.done = true;
@@ -100,7 +104,7 @@ bool valid_category(const std::string& c) {
 }
 
 // The parsed form; a body that is not well formed has `error` set and nothing else.
-MultipartResult parse_multipart_body(const HttpRequest& req) {
+MultipartResult parse_multipart_body(const Request& req) {
   const MappedFile* map = req.body_map ? &*req.body_map : nullptr;
   return MultipartParser::parse(req.body_view(), req.header("Content-Type"),
                                 [map](std::size_t b, std::size_t e) {
@@ -108,101 +112,89 @@ MultipartResult parse_multipart_body(const HttpRequest& req) {
                                 });
 }
 
-}  // namespace
-
-void QuarnRequestHandler::_api_session() {
-  base::Json out = base::Json::object();
-  {
-    std::lock_guard lock(session()._lock);
-    const QuarnWebSession& s = session();
-    out["case"] = case_record(s);
-    out["evidence_count"] = s.evidence_files.size();
-    out["capture_count"] = s.captures.size();
-    out["packaging"] = s.packaging_status.to_dict();
-    out["version"] = std::string(ui::VERSION);
-    // The client logo chosen in the browser (POST /api/case/logo), or null.
-    if (s.client_logo_path) {
-      base::Json logo = base::Json::object();
-      logo["filename"] = s.client_logo_filename.value_or(fs::path(*s.client_logo_path).filename().string());
-      logo["path"] = *s.client_logo_path;
-      out["client_logo"] = logo;
-    } else {
-      out["client_logo"] = nullptr;
-    }
-  }
-  _send_json(out);
+base::Json logo_record(const SessionState& s) {
+  if (!s.client_logo_path) return nullptr;
+  base::Json logo = base::Json::object();
+  logo["filename"] = s.client_logo_filename.value_or(fs::path(*s.client_logo_path).filename().string());
+  logo["path"] = *s.client_logo_path;
+  return logo;
 }
 
-void QuarnRequestHandler::_post_case() {
-  base::Json data = _read_json();
+base::Json tags_of(const SessionState& s, const std::string& id) {
+  base::Json tags = base::Json::array();
+  if (const auto* set = s.tagging_engine.item_tags.find(id))
+    for (const std::string& t : *set) tags.push_back(t);
+  return tags;
+}
+
+}  // namespace
+
+Response api_session(const Request&, QuarnWebSession& session) {
+  base::Json out = session.with_lock([](const SessionState& s) {
+    base::Json j = base::Json::object();
+    j["case"] = case_record(s);
+    j["evidence_count"] = s.evidence_files.size();
+    j["capture_count"] = s.captures.size();
+    j["packaging"] = s.packaging_status.to_dict();
+    j["version"] = std::string(ui::VERSION);
+    // The client logo chosen in the browser (POST /api/case/logo), or null.
+    j["client_logo"] = logo_record(s);
+    return j;
+  });
+  return json_response(out);
+}
+
+Response post_case(const Request& req, QuarnWebSession& session) {
+  base::Json data = req.json();
   static const char* TEXT_KEYS[] = {"case_number", "case_name",      "examiner",  "organization",
                                     "agency",      "description",    "classification", "output_dir"};
-  if (!data.is_object()) {
-    _send_json(ok_record());
-    return;
-  }
+  if (!data.is_object()) return json_response(ok_record());
   // Every value is checked before anything changes, so the update is all or nothing.
   for (const char* key : TEXT_KEYS)
-    if (data.contains(key) && !data[key].is_string()) {
-      _send_error(fmt::format("Invalid value for {}: text expected", key));
-      return;
-    }
-  if (data.contains("offline") && !data["offline"].is_boolean()) {
-    _send_error("Invalid value for offline: true or false expected");
-    return;
-  }
-  {
-    std::lock_guard lock(session()._lock);
-    QuarnWebSession& s = session();
+    if (data.contains(key) && !data[key].is_string())
+      return error_response(fmt::format("Invalid value for {}: text expected", key));
+  if (data.contains("offline") && !data["offline"].is_boolean())
+    return error_response("Invalid value for offline: true or false expected");
+  session.with_lock([&](SessionState& s) {
     std::string* fields[] = {&s.case_number, &s.case_name,      &s.examiner,       &s.organization,
                              &s.agency,      &s.description,    &s.classification, &s.output_dir};
     for (std::size_t i = 0; i < std::size(TEXT_KEYS); ++i)
       if (data.contains(TEXT_KEYS[i])) *fields[i] = data[TEXT_KEYS[i]].get<std::string>();
     if (data.contains("offline")) s.offline = data["offline"].get<bool>();
-  }
-  _send_json(ok_record());
+  });
+  return json_response(ok_record());
 }
 
-void QuarnRequestHandler::_api_evidence() {
-  base::Json items = base::Json::array();
-  {
-    std::lock_guard lock(session()._lock);
-    const QuarnWebSession& s = session();
+Response api_evidence(const Request&, QuarnWebSession& session) {
+  base::Json items = session.with_lock([](const SessionState& s) {
+    base::Json list = base::Json::array();
     for (const EvidenceEntry& e : s.evidence_files) {
       base::Json j = e.to_dict();
-      base::Json tags = base::Json::array();
-      if (const auto* set = s.tagging_engine.item_tags.find(e.id))
-        for (const std::string& t : *set) tags.push_back(t);
-      j["tags"] = tags;
+      j["tags"] = tags_of(s, e.id);
       j["important"] = s.tagging_engine.is_important(e.id);
-      items.push_back(std::move(j));
+      list.push_back(std::move(j));
     }
-  }
+    return list;
+  });
   base::Json out = base::Json::object();
   out["items"] = items;
   out["categories"] = core::VALID_CATEGORIES;
-  _send_json(out);
+  return json_response(out);
 }
 
-void QuarnRequestHandler::_post_evidence_upload() {
-  const MappedFile* map = _req.body_map ? &*_req.body_map : nullptr;
-  MultipartResult form = parse_multipart_body(_req);
-  if (!form.error.empty()) {
-    _send_error("Malformed multipart body: " + form.error + ". Nothing was stored.");
-    return;
-  }
+Response post_evidence_upload(const Request& req, QuarnWebSession& session) {
+  const MappedFile* map = req.body_map ? &*req.body_map : nullptr;
+  MultipartResult form = parse_multipart_body(req);
+  if (!form.error.empty()) return error_response("Malformed multipart body: " + form.error + ". Nothing was stored.");
   std::string category = "general";
   if (auto it = form.fields.find("category"); it != form.fields.end() && valid_category(it->second))
     category = it->second;
 
   base::Json added = base::Json::array();
   for (const MultipartFile& file : form.files) {
-    std::string id;
-    {
-      std::lock_guard lock(session()._lock);
-      id = fmt::format("WEB-{:06d}", ++session().evidence_counter);
-    }
-    fs::path stored = session().uploads_dir / stored_upload_name(id, file.filename);
+    std::string id =
+        session.with_lock([](SessionState& s) { return fmt::format("WEB-{:06d}", ++s.evidence_counter); });
+    fs::path stored = session.uploads_dir / stored_upload_name(id, file.filename);
     core::Hashes h = write_and_hash(file.data, stored, map, file.filename);
     EvidenceEntry entry;
     entry.id = id;
@@ -215,24 +207,17 @@ void QuarnRequestHandler::_post_evidence_upload() {
     entry.sha256 = h.sha256;
     entry.upload_time = base::utc_iso_now();
     added.push_back(entry.to_dict());
-    std::lock_guard lock(session()._lock);
-    session().evidence_files.push_back(std::move(entry));
+    session.with_lock([&](SessionState& s) { s.evidence_files.push_back(std::move(entry)); });
   }
   base::Json out = ok_record();
   out["added"] = added;
-  _send_json(out);
+  return json_response(out);
 }
 
-void QuarnRequestHandler::_post_evidence_remove() {
-  base::Json data = _read_json();
-  std::string id = optional_text(data, "id").value_or("");
-  {
-    std::lock_guard lock(session()._lock);
-    auto& list = session().evidence_files;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const EvidenceEntry& e) { return e.id == id; }),
-               list.end());
-  }
-  _send_json(ok_record());
+Response post_evidence_remove(const Request& req, QuarnWebSession& session) {
+  std::string id = text_or(req.json(), "id");
+  session.with_lock([&](SessionState& s) { erase_by_id(s.evidence_files, id); });
+  return json_response(ok_record());
 }
 
 // The client logo shown in the reports of packages built from the browser.
@@ -242,78 +227,57 @@ void QuarnRequestHandler::_post_evidence_remove() {
 //   other image) whose leading bytes match its extension.
 //   POST /api/case/logo/remove (JSON, body may be {}) clears it: {"ok": true}.
 //   GET /api/session reports it as "client_logo": {"filename", "path"} or null.
-void QuarnRequestHandler::_post_case_logo() {
-  MultipartResult form = parse_multipart_body(_req);
-  if (!form.error.empty()) {
-    _send_error("Malformed multipart body: " + form.error + ". The logo was not changed.");
-    return;
-  }
-  const MultipartFile* file = nullptr;
-  for (const MultipartFile& f : form.files)
-    if (f.name && *f.name == "file") {
-      file = &f;
-      break;
-    }
-  if (file == nullptr) {
-    _send_error("No logo file received");
-    return;
-  }
-  int number = 0;
-  {
-    std::lock_guard lock(session()._lock);
-    number = ++session().logo_counter;
-  }
-  fs::path dir = session().temp_dir / "logos";
+Response post_case_logo(const Request& req, QuarnWebSession& session) {
+  MultipartResult form = parse_multipart_body(req);
+  if (!form.error.empty())
+    return error_response("Malformed multipart body: " + form.error + ". The logo was not changed.");
+  auto file = std::find_if(form.files.begin(), form.files.end(),
+                           [](const MultipartFile& f) { return f.name && *f.name == "file"; });
+  if (file == form.files.end()) return error_response("No logo file received");
+  int number = session.with_lock([](SessionState& s) { return ++s.logo_counter; });
+  fs::path dir = session.temp_dir / "logos";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error(base::errno_text(errno, dir));
   fs::path stored = dir / stored_upload_name(fmt::format("LOGO-{:03d}", number), file->filename);
   write_and_hash(file->data, stored, nullptr, file->filename);
   if (!assets::load_client_logo(stored.string())) {
     std::error_code ec;
     fs::remove(stored, ec);
-    _send_error("Not a usable logo image (PNG, JPEG, GIF or SVG whose content matches its extension)");
-    return;
+    return error_response("Not a usable logo image (PNG, JPEG, GIF or SVG whose content matches its extension)");
   }
-  {
-    std::lock_guard lock(session()._lock);
-    session().client_logo_path = stored.string();
-    session().client_logo_filename = file->filename;
-  }
+  session.with_lock([&](SessionState& s) {
+    s.client_logo_path = stored.string();
+    s.client_logo_filename = file->filename;
+  });
   base::Json out = base::Json::object();
   out["success"] = true;
   out["client_logo_path"] = stored.string();
   out["filename"] = file->filename;
-  _send_json(out);
+  return json_response(out);
 }
 
-void QuarnRequestHandler::_post_case_logo_remove() {
-  {
-    std::lock_guard lock(session()._lock);
-    session().client_logo_path.reset();
-    session().client_logo_filename.reset();
-  }
-  _send_json(ok_record());
+Response post_case_logo_remove(const Request&, QuarnWebSession& session) {
+  session.with_lock([](SessionState& s) {
+    s.client_logo_path.reset();
+    s.client_logo_filename.reset();
+  });
+  return json_response(ok_record());
 }
 
-void QuarnRequestHandler::_api_captures() {
-  base::Json caps = base::Json::array();
-  {
-    std::lock_guard lock(session()._lock);
-    for (const CaptureEntry& c : session().captures) caps.push_back(c.to_dict());
-  }
+Response api_captures(const Request&, QuarnWebSession& session) {
   base::Json out = base::Json::object();
-  out["captures"] = caps;
-  _send_json(out);
+  out["captures"] = session.with_lock([](const SessionState& s) { return records_of(s.captures); });
+  return json_response(out);
 }
 
-struct QuarnRequestHandler::CaptureKind {
+namespace {
+
+struct CaptureKind {
   const char* type;
   const char* prefix;
   const char* extension;
   const char* source;
   const char* missing_message;
 };
-
-namespace {
 
 const std::string& platform_text() {
   static const std::string text = base::os_name() + " " + base::os_release();
@@ -330,31 +294,28 @@ base::Json sidecar_record(const CaptureEntry& c, const std::string& examiner, co
   j["examiner"] = examiner;
   j["platform"] = platform_text();
   j["source"] = source;
-  base::Json caps = base::Json::array();
-  for (const WebCaption& w : c.captions) caps.push_back(w.to_dict());
-  j["captions"] = caps;
+  j["captions"] = records_of(c.captions);
   return j;
 }
 
-}  // namespace
+bool missing_payload(const base::Json* payload) {
+  return payload == nullptr || payload->is_null() ||
+         (payload->is_string() && payload->get_ref<const std::string&>().empty()) ||
+         (payload->is_boolean() && !payload->get<bool>());
+}
 
-void QuarnRequestHandler::_post_capture(const CaptureKind& kind) {
-  base::Json data = _read_json();
+Response post_capture(const Request& req, QuarnWebSession& session, const CaptureKind& kind) {
+  base::Json data = req.json();
   const base::Json* payload = member(data, "data");
-  if (payload == nullptr || payload->is_null() || (payload->is_string() && payload->get_ref<const std::string&>().empty()) ||
-      (payload->is_boolean() && !payload->get<bool>())) {
-    _send_error(kind.missing_message);
-    return;
-  }
-  std::string caption = optional_text(data, "caption").value_or("");
+  if (missing_payload(payload)) return error_response(kind.missing_message);
+  std::string caption = text_or(data, "caption");
 
-  std::string id, examiner;
-  {
-    std::lock_guard lock(session()._lock);
-    int number = ++session().capture_counter;
-    id = fmt::format("{}-{}-{:04d}", kind.prefix, base::local_strftime(base::now_us(), "%Y%m%d%H%M%S"), number);
-    examiner = session().examiner;
-  }
+  auto [id, examiner] = session.with_lock([&](SessionState& s) {
+    int number = ++s.capture_counter;
+    return std::pair(
+        fmt::format("{}-{}-{:04d}", kind.prefix, base::local_strftime(base::now_us(), "%Y%m%d%H%M%S"), number),
+        s.examiner);
+  });
   if (!payload->is_string()) throw std::runtime_error("capture data must be Base64 text");
   std::optional<std::string> bytes = base::base64_decode(payload->get_ref<const std::string&>());
   if (!bytes) throw std::runtime_error("Incorrect padding");
@@ -363,7 +324,7 @@ void QuarnRequestHandler::_post_capture(const CaptureKind& kind) {
   entry.id = id;
   entry.type = kind.type;
   entry.filename = id + kind.extension;
-  fs::path path = session().captures_dir / entry.filename;
+  fs::path path = session.captures_dir / entry.filename;
   entry.path = path.string();
   entry.sidecar_path = entry.path + ".json";
   base::write_file(path, *bytes);
@@ -374,60 +335,56 @@ void QuarnRequestHandler::_post_capture(const CaptureKind& kind) {
   entry.size = bytes->size();
   entry.size_human = ui::format_size(static_cast<std::uint64_t>(bytes->size()));
   base::Json record = entry.to_dict();
-  {
-    std::lock_guard lock(session()._lock);
-    session().captures.push_back(std::move(entry));
-  }
+  session.with_lock([&](SessionState& s) { s.captures.push_back(std::move(entry)); });
   base::Json out = ok_record();
   out["capture"] = record;
-  _send_json(out);
+  return json_response(out);
 }
 
-void QuarnRequestHandler::_post_capture_screenshot() {
-  static const CaptureKind kind{"screenshot", "SCR", ".png", "browser_getDisplayMedia", "No image data"};
-  _post_capture(kind);
-}
-
-void QuarnRequestHandler::_post_capture_recording() {
-  static const CaptureKind kind{"recording", "REC", ".webm", "browser_MediaRecorder", "No recording data"};
-  _post_capture(kind);
-}
-
-void QuarnRequestHandler::_post_capture_audio() {
-  static const CaptureKind kind{"audio", "AUD", ".webm", "browser_getUserMedia", "No audio data"};
-  _post_capture(kind);
-}
-
-void QuarnRequestHandler::_post_capture_caption() {
-  base::Json data = _read_json();
-  std::string capture_id = optional_text(data, "capture_id").value_or("");
-  std::string text = optional_text(data, "text").value_or("");
-  if (capture_id.empty() || text.empty()) {
-    _send_error("capture_id and text required");
-    return;
+// The sidecar follows the entry; a sidecar that cannot be read or written is left as is.
+void add_caption_to_sidecar(const std::string& sidecar_path, const WebCaption& caption) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(sidecar_path, ec)) return;
+    base::Json side = base::Json::parse(base::read_file(sidecar_path));
+    side["captions"].push_back(caption.to_dict());
+    base::write_file_atomic(sidecar_path, base::json_dump_indented(side, base::JsonChars::Ascii, 2));
+  } catch (const std::exception&) {
   }
-  {
-    std::lock_guard lock(session()._lock);
-    QuarnWebSession& s = session();
+}
+
+}  // namespace
+
+Response post_capture_screenshot(const Request& req, QuarnWebSession& session) {
+  static const CaptureKind kind{"screenshot", "SCR", ".png", "browser_getDisplayMedia", "No image data"};
+  return post_capture(req, session, kind);
+}
+
+Response post_capture_recording(const Request& req, QuarnWebSession& session) {
+  static const CaptureKind kind{"recording", "REC", ".webm", "browser_MediaRecorder", "No recording data"};
+  return post_capture(req, session, kind);
+}
+
+Response post_capture_audio(const Request& req, QuarnWebSession& session) {
+  static const CaptureKind kind{"audio", "AUD", ".webm", "browser_getUserMedia", "No audio data"};
+  return post_capture(req, session, kind);
+}
+
+Response post_capture_caption(const Request& req, QuarnWebSession& session) {
+  base::Json data = req.json();
+  std::string capture_id = text_or(data, "capture_id");
+  std::string text = text_or(data, "text");
+  if (capture_id.empty() || text.empty()) return error_response("capture_id and text required");
+  bool found = session.with_lock([&](SessionState& s) {
     auto it = std::find_if(s.captures.begin(), s.captures.end(), [&](const CaptureEntry& c) { return c.id == capture_id; });
-    if (it == s.captures.end()) {
-      _send_error("Capture not found", 404);
-      return;
-    }
+    if (it == s.captures.end()) return false;
     WebCaption caption{text, base::utc_iso_now(), s.examiner};
     it->captions.push_back(caption);
-    // The sidecar follows the entry; a sidecar that cannot be read or written is left as is.
-    try {
-      std::error_code ec;
-      if (fs::exists(it->sidecar_path, ec)) {
-        base::Json side = base::Json::parse(base::read_file(it->sidecar_path));
-        side["captions"].push_back(caption.to_dict());
-        base::write_file_atomic(it->sidecar_path, base::json_dump_indented(side, base::JsonChars::Ascii, 2));
-      }
-    } catch (const std::exception&) {
-    }
-  }
-  _send_json(ok_record());
+    add_caption_to_sidecar(it->sidecar_path, caption);
+    return true;
+  });
+  if (!found) return error_response("Capture not found", 404);
+  return json_response(ok_record());
 }
 
 }  // namespace quarn::web

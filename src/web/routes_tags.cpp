@@ -5,181 +5,131 @@
 #include "base/unicode.hpp"
 #include "core/zip_reader.hpp"
 #include "web/http_util.hpp"
-#include "web/request_handler.hpp"
+#include "web/routes.hpp"
 #include "web/route_util.hpp"
 
 namespace quarn::web {
 namespace fs = std::filesystem;
 
-void QuarnRequestHandler::_api_selectors() {
-  base::Json list = base::Json::array();
-  {
-    std::lock_guard lock(session()._lock);
-    for (const selectors::Selector& s : session().selector_engine.selectors) list.push_back(s.to_dict());
-  }
-  base::Json out = base::Json::object();
-  out["selectors"] = list;
-  _send_json(out);
+namespace {
+
+// {"ok": true, key: record}: the answer of a route that made one record.
+Response made_record(const char* key, base::Json record) {
+  base::Json out = ok_record();
+  out[key] = std::move(record);
+  return json_response(out);
 }
 
-void QuarnRequestHandler::_post_selectors() {
-  base::Json data = _read_json();
-  std::string value = base::strip(optional_text(data, "value").value_or(""));
-  if (value.empty()) {
-    _send_error("Selector value required");
-    return;
-  }
-  std::string type = optional_text(data, "type").value_or("keyword");
+template <class Names>
+base::Json name_list(const Names& names) {
+  base::Json list = base::Json::array();
+  for (const std::string& n : names) list.push_back(n);
+  return list;
+}
+
+}  // namespace
+
+Response api_selectors(const Request&, QuarnWebSession& session) {
+  base::Json out = base::Json::object();
+  out["selectors"] = session.with_lock([](const SessionState& s) { return records_of(s.selector_engine.selectors); });
+  return json_response(out);
+}
+
+Response post_selectors(const Request& req, QuarnWebSession& session) {
+  base::Json data = req.json();
+  std::string value = stripped_text(data, "value");
+  if (value.empty()) return error_response("Selector value required");
+  std::string type = text_or(data, "type", "keyword");
   const base::Json* regex = member(data, "is_regex");
   bool is_regex = regex != nullptr && truthy(*regex);
-  std::string description = optional_text(data, "description").value_or("");
-  std::string priority = optional_text(data, "priority").value_or("medium");
+  std::string description = text_or(data, "description");
+  std::string priority = text_or(data, "priority", "medium");
   // A pattern that does not compile would be kept and silently never match.
-  if (std::optional<std::string> error = selectors::selector_value_error(value, is_regex)) {
-    _send_error(*error);
-    return;
-  }
-  base::Json record;
-  {
-    std::lock_guard lock(session()._lock);
-    record = session().selector_engine.add_selector(value, type, is_regex, description, priority).to_dict();
-  }
-  base::Json out = ok_record();
-  out["selector"] = record;
-  _send_json(out);
+  if (std::optional<std::string> error = selectors::selector_value_error(value, is_regex))
+    return error_response(*error);
+  return made_record("selector", session.with_lock([&](SessionState& s) {
+    return s.selector_engine.add_selector(value, type, is_regex, description, priority).to_dict();
+  }));
 }
 
-void QuarnRequestHandler::_post_selectors_remove() {
-  base::Json data = _read_json();
-  std::string id = optional_text(data, "id").value_or("");
-  {
-    std::lock_guard lock(session()._lock);
-    auto& list = session().selector_engine.selectors;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const selectors::Selector& s) { return s.id == id; }),
-               list.end());
-  }
-  _send_json(ok_record());
+Response post_selectors_remove(const Request& req, QuarnWebSession& session) {
+  std::string id = text_or(req.json(), "id");
+  session.with_lock([&](SessionState& s) { erase_by_id(s.selector_engine.selectors, id); });
+  return json_response(ok_record());
 }
 
-void QuarnRequestHandler::_api_iocs() {
-  base::Json summary;
-  {
-    std::lock_guard lock(session()._lock);
-    summary = session().last_ioc_summary ? *session().last_ioc_summary : session().selector_engine.get_ioc_summary();
-  }
-  _send_json(summary);
+Response api_iocs(const Request&, QuarnWebSession& session) {
+  return json_response(session.with_lock([](const SessionState& s) {
+    return s.last_ioc_summary ? *s.last_ioc_summary : s.selector_engine.get_ioc_summary();
+  }));
 }
 
-void QuarnRequestHandler::_api_tags() {
+Response api_tags(const Request&, QuarnWebSession& session) {
   base::Json out = base::Json::object();
-  {
-    std::lock_guard lock(session()._lock);
-    const tagging::TaggingEngine& t = session().tagging_engine;
+  session.with_lock([&](const SessionState& s) {
+    const tagging::TaggingEngine& t = s.tagging_engine;
     base::Json tags = base::Json::object();
     for (const auto& [name, tag] : t.tags) tags[name] = tag.to_dict();
-    base::Json notes = base::Json::array();
-    for (const tagging::Note& n : t.notes) notes.push_back(n.to_dict());
-    base::Json important = base::Json::array();
-    for (const std::string& id : t.important_items) important.push_back(id);
     base::Json item_tags = base::Json::object();
-    for (const auto& [id, set] : t.item_tags) {
-      base::Json names = base::Json::array();
-      for (const std::string& n : set) names.push_back(n);
-      item_tags[id] = names;
-    }
+    for (const auto& [id, set] : t.item_tags) item_tags[id] = name_list(set);
     out["tags"] = tags;
-    out["notes"] = notes;
-    out["important_items"] = important;
+    out["notes"] = records_of(t.notes);
+    out["important_items"] = name_list(t.important_items);
     out["item_tags"] = item_tags;
-  }
-  _send_json(out);
+  });
+  return json_response(out);
 }
 
-void QuarnRequestHandler::_post_tags_create() {
-  base::Json data = _read_json();
-  std::string name = base::strip(optional_text(data, "name").value_or(""));
-  if (name.empty()) {
-    _send_error("Tag name required");
-    return;
-  }
-  std::string color = optional_text(data, "color").value_or("cyan");
-  std::string description = optional_text(data, "description").value_or("");
-  base::Json record;
-  {
-    std::lock_guard lock(session()._lock);
-    record = session().tagging_engine.create_tag(name, color, description).to_dict();
-  }
-  base::Json out = ok_record();
-  out["tag"] = record;
-  _send_json(out);
+Response post_tags_create(const Request& req, QuarnWebSession& session) {
+  base::Json data = req.json();
+  std::string name = stripped_text(data, "name");
+  if (name.empty()) return error_response("Tag name required");
+  std::string color = text_or(data, "color", "cyan");
+  std::string description = text_or(data, "description");
+  return made_record("tag", session.with_lock([&](SessionState& s) {
+    return s.tagging_engine.create_tag(name, color, description).to_dict();
+  }));
 }
 
-void QuarnRequestHandler::_post_tags_apply() {
-  base::Json data = _read_json();
-  std::string evidence_id = optional_text(data, "evidence_id").value_or("");
-  std::string tag_name = optional_text(data, "tag_name").value_or("");
-  if (evidence_id.empty() || tag_name.empty()) {
-    _send_error("evidence_id and tag_name required");
-    return;
-  }
-  {
-    std::lock_guard lock(session()._lock);
-    session().tagging_engine.tag_item(evidence_id, tag_name);
-  }
-  _send_json(ok_record());
+Response post_tags_apply(const Request& req, QuarnWebSession& session) {
+  base::Json data = req.json();
+  std::string evidence_id = text_or(data, "evidence_id");
+  std::string tag_name = text_or(data, "tag_name");
+  if (evidence_id.empty() || tag_name.empty()) return error_response("evidence_id and tag_name required");
+  session.with_lock([&](SessionState& s) { s.tagging_engine.tag_item(evidence_id, tag_name); });
+  return json_response(ok_record());
 }
 
-void QuarnRequestHandler::_post_notes_add() {
-  base::Json data = _read_json();
-  std::string content = base::strip(optional_text(data, "content").value_or(""));
-  if (content.empty()) {
-    _send_error("Note content required");
-    return;
-  }
-  std::string evidence_id = optional_text(data, "evidence_id").value_or("");
-  std::string note_type = optional_text(data, "note_type").value_or("general");
-  base::Json record;
-  {
-    std::lock_guard lock(session()._lock);
-    QuarnWebSession& s = session();
-    record = s.tagging_engine.add_note(evidence_id, content, s.examiner, note_type).to_dict();
-  }
-  base::Json out = ok_record();
-  out["note"] = record;
-  _send_json(out);
+Response post_notes_add(const Request& req, QuarnWebSession& session) {
+  base::Json data = req.json();
+  std::string content = stripped_text(data, "content");
+  if (content.empty()) return error_response("Note content required");
+  std::string evidence_id = text_or(data, "evidence_id");
+  std::string note_type = text_or(data, "note_type", "general");
+  return made_record("note", session.with_lock([&](SessionState& s) {
+    return s.tagging_engine.add_note(evidence_id, content, s.examiner, note_type).to_dict();
+  }));
 }
 
-void QuarnRequestHandler::_post_important_toggle() {
-  base::Json data = _read_json();
-  std::string evidence_id = optional_text(data, "evidence_id").value_or("");
-  if (evidence_id.empty()) {
-    _send_error("evidence_id required");
-    return;
-  }
-  bool important = false;
-  {
-    std::lock_guard lock(session()._lock);
-    tagging::TaggingEngine& t = session().tagging_engine;
+Response post_important_toggle(const Request& req, QuarnWebSession& session) {
+  std::string evidence_id = text_or(req.json(), "evidence_id");
+  if (evidence_id.empty()) return error_response("evidence_id required");
+  bool important = session.with_lock([&](SessionState& s) {
+    tagging::TaggingEngine& t = s.tagging_engine;
     if (t.is_important(evidence_id)) {
       t.unmark_important(evidence_id);
-    } else {
-      t.mark_important(evidence_id);
-      important = true;
+      return false;
     }
-  }
-  base::Json out = ok_record();
-  out["important"] = important;
-  _send_json(out);
+    t.mark_important(evidence_id);
+    return true;
+  });
+  return made_record("important", important);
 }
 
 namespace {
 
-std::optional<fs::path> current_package(QuarnWebSession& s) {
-  std::optional<std::string> zip;
-  {
-    std::lock_guard lock(s._lock);
-    zip = s.package_zip_path;
-  }
+std::optional<fs::path> current_package(const QuarnWebSession& session) {
+  std::optional<std::string> zip = session.with_lock([](const SessionState& s) { return s.package_zip_path; });
   std::error_code ec;
   if (!zip || !fs::is_regular_file(*zip, ec)) return std::nullopt;
   return fs::path(*zip);
@@ -187,37 +137,28 @@ std::optional<fs::path> current_package(QuarnWebSession& s) {
 
 }  // namespace
 
-void QuarnRequestHandler::_download_package() {
-  std::optional<fs::path> zip = current_package(session());
-  if (!zip) {
-    _send_error("No package available", 404);
-    return;
-  }
-  _send_file(*zip, std::string("application/zip"), zip->filename().string());
+Response download_package(const Request&, QuarnWebSession& session) {
+  std::optional<fs::path> zip = current_package(session);
+  if (!zip) return error_response("No package available", 404);
+  return file_response(*zip, std::string("application/zip"), zip->filename().string());
 }
 
-void QuarnRequestHandler::_download_report() {
-  std::optional<fs::path> zip = current_package(session());
-  if (!zip) {
-    _send_error("No package available", 404);
-    return;
-  }
+Response download_report(const Request&, QuarnWebSession& session) {
+  std::optional<fs::path> zip = current_package(session);
+  if (!zip) return error_response("No package available", 404);
   std::optional<std::string> html;
   try {
     core::ZipReader reader(*zip);
     html = reader.read_first_ending_with("evidence_report.html");
   } catch (const std::exception& e) {
     // The package is named by its file name; the folder it lies in is the server's business.
-    _send_error("Could not extract report: " + without_server_paths(e.what(), zip->parent_path().string()), 500);
-    return;
+    return error_response("Could not extract report: " + without_server_paths(e.what(), zip->parent_path().string()),
+                          500);
   }
-  if (!html) {
-    _send_error("Report not found in package", 404);
-    return;
-  }
+  if (!html) return error_response("Report not found in package", 404);
   // The member is shown as a page of its own, sandboxed: whatever it holds runs without
   // this origin's cookies and without scripts (the report itself carries none).
-  _send(200, "text/html; charset=utf-8", base::decode_utf8_replace(*html), {{"Content-Security-Policy", "sandbox"}});
+  return html_response(base::decode_utf8_replace(*html), 200, {{"Content-Security-Policy", "sandbox"}});
 }
 
 }  // namespace quarn::web

@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <thread>
 
@@ -10,6 +11,18 @@
 #include "web/browser.hpp"
 
 namespace quarn::web {
+namespace {
+
+// A packaging run sees the same interrupt and unwinds, removing its working folder and any
+// unfinished ZIP; the process must not end under it.
+void wait_for_packaging(const QuarnWebSession& session) {
+  for (bool announced = false; session.packaging_running(); std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (!announced) ui::print_line("  " + ui::Colors::YELLOW + "Stopping the packaging run..." + ui::Colors::RESET);
+    announced = true;
+  }
+}
+
+}  // namespace
 
 int start_server(int port, bool no_browser) {
   ServerOptions options;
@@ -33,28 +46,17 @@ int start_server(const ServerOptions& options) {
   ui::print_status("Press Ctrl+C to stop the server", "info");
   ui::print_line();
 
-  if (!options.no_browser) {
-    std::thread([url = server->login_url()] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      _open_browser(url, base::platform_name());
-    }).detach();
-  }
+  std::optional<BrowserLauncher> browser;
+  if (!options.no_browser) browser.emplace(server->login_url(), base::platform_name(), std::chrono::milliseconds(500));
 
   server->serve_forever();
+  browser.reset();
 
   ui::print_line();
   ui::print_line("  " + ui::Colors::YELLOW + "Shutting down..." + ui::Colors::RESET);
-  // A packaging run sees the same interrupt and unwinds, removing its working folder and any
-  // unfinished ZIP; the process must not end under it.
-  for (bool announced = false;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    {
-      std::lock_guard lock(session->_lock);
-      if (session->packaging_status.state != "running") break;
-    }
-    if (!announced) ui::print_line("  " + ui::Colors::YELLOW + "Stopping the packaging run..." + ui::Colors::RESET);
-    announced = true;
-  }
-  server.reset();  // the listening socket closes once no request thread holds the server
+  wait_for_packaging(*session);
+  server.reset();  // the connections still open are shut down and their threads joined
+  session->join_packaging();
   ui::print_line("  " + ui::Colors::GREEN + "Server stopped." + ui::Colors::RESET);
   ui::print_line();
   // Ctrl+C is the way to stop the server; a SIGTERM or SIGHUP ends it as those end a run.

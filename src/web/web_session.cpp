@@ -10,6 +10,7 @@
 #include "base/fs_util.hpp"
 #include "base/platform.hpp"
 #include "ui/console.hpp"
+#include "web/route_util.hpp"
 
 namespace quarn::web {
 namespace fs = std::filesystem;
@@ -44,9 +45,7 @@ base::Json CaptureEntry::to_dict() const {
   j["path"] = path;
   j["sidecar_path"] = sidecar_path;
   j["timestamp"] = timestamp;
-  base::Json caps = base::Json::array();
-  for (const WebCaption& c : captions) caps.push_back(c.to_dict());
-  j["captions"] = caps;
+  j["captions"] = records_of(captions);
   j["size"] = size;
   j["size_human"] = size_human;
   return j;
@@ -79,20 +78,36 @@ void make_owner_dir(const fs::path& p) {
 }  // namespace
 
 QuarnWebSession::QuarnWebSession(const fs::path& temp_root)
-    : examiner(base::login_name()),
-      organization(ui::COMPANY),
-      output_dir(base::expand_user("~/QUARN_Output")) {
-  fs::path root = temp_root.empty() ? fs::temp_directory_path() : temp_root;
-  temp_dir = base::absolute_path(make_private_dir(root));
-  captures_dir = temp_dir / "captures";
-  uploads_dir = temp_dir / "uploads";
-  incoming_dir = temp_dir / "incoming";
+    : temp_dir(base::absolute_path(make_private_dir(temp_root.empty() ? fs::temp_directory_path() : temp_root))),
+      captures_dir(temp_dir / "captures"),
+      uploads_dir(temp_dir / "uploads"),
+      incoming_dir(temp_dir / "incoming") {
+  _state.examiner = base::login_name();
+  _state.organization = ui::COMPANY;
+  _state.output_dir = base::expand_user("~/QUARN_Output");
   make_owner_dir(captures_dir);
   make_owner_dir(uploads_dir);
   make_owner_dir(incoming_dir);
 }
 
-base::Json case_record(const QuarnWebSession& s) {
+QuarnWebSession::~QuarnWebSession() { join_packaging(); }
+
+void QuarnWebSession::start_packaging(std::function<void(QuarnWebSession&)> run) {
+  std::lock_guard lock(_packaging_lock);
+  if (_packaging.joinable()) _packaging.join();
+  _packaging = std::thread([this, run = std::move(run)] { run(*this); });
+}
+
+bool QuarnWebSession::packaging_running() const {
+  return with_lock([](const SessionState& s) { return s.packaging_status.state == "running"; });
+}
+
+void QuarnWebSession::join_packaging() {
+  std::lock_guard lock(_packaging_lock);
+  if (_packaging.joinable()) _packaging.join();
+}
+
+base::Json case_record(const SessionState& s) {
   base::Json j = base::Json::object();
   j["case_number"] = s.case_number;
   j["case_name"] = s.case_name;

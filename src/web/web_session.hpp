@@ -1,12 +1,18 @@
 #pragma once
 // The web interface's in-memory session: everything the browser sets up (case details,
-// uploads, captures, selectors, tags, notes) for the life of the server process. One
-// non-recursive lock guards every field; files are written, decoded and hashed outside it.
+// uploads, captures, selectors, tags, notes) for the life of the server process. What the
+// routes change is a SessionState reached only through with_lock(), under one non-recursive
+// lock; files are written, decoded and hashed outside it. The folders are fixed when the
+// session is made and read without the lock. The session also owns the thread of the
+// background packaging run and joins it before it goes.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json_writer.hpp"
@@ -64,14 +70,8 @@ struct PackagingStatus {
   base::Json to_dict() const;
 };
 
-class QuarnWebSession {
- public:
-  // Creates the private temporary folder "quarn_web_XXXXXX" (owner-only) under `temp_root`,
-  // the system's temporary directory when empty, with its "captures" and "uploads" folders.
-  explicit QuarnWebSession(const std::filesystem::path& temp_root = {});
-  QuarnWebSession(const QuarnWebSession&) = delete;
-  QuarnWebSession& operator=(const QuarnWebSession&) = delete;
-
+// What the browser sets up and the packaging run reports, guarded by the session's lock.
+struct SessionState {
   std::string case_number;
   std::string case_name;
   std::string examiner;
@@ -95,15 +95,53 @@ class QuarnWebSession {
   // Name the browser gave the client logo that is set (absent when none).
   std::optional<std::string> client_logo_filename;
   int logo_counter = 0;
-  std::filesystem::path temp_dir;
-  std::filesystem::path captures_dir;
-  std::filesystem::path uploads_dir;
+};
+
+class QuarnWebSession {
+ public:
+  // Creates the private temporary folder "quarn_web_XXXXXX" (owner-only) under `temp_root`,
+  // the system's temporary directory when empty, with its "captures" and "uploads" folders.
+  explicit QuarnWebSession(const std::filesystem::path& temp_root = {});
+  QuarnWebSession(const QuarnWebSession&) = delete;
+  QuarnWebSession& operator=(const QuarnWebSession&) = delete;
+  // Waits for a packaging run still going.
+  ~QuarnWebSession();
+
+  // Calls `f` with the state while holding the session's lock; returns what `f` returns.
+  template <class F>
+  decltype(auto) with_lock(F&& f) {
+    std::lock_guard lock(_lock);
+    return std::forward<F>(f)(_state);
+  }
+  template <class F>
+  decltype(auto) with_lock(F&& f) const {
+    std::lock_guard lock(_lock);
+    return std::forward<F>(f)(std::as_const(_state));
+  }
+
+  // Runs `run` on the session's packaging thread. The caller has set the status to
+  // "running" first, so a previous run's thread has ended or is about to; it is joined.
+  void start_packaging(std::function<void(QuarnWebSession&)> run);
+  // Whether the packaging status says "running".
+  bool packaging_running() const;
+  // Waits for the packaging thread, if there is one.
+  void join_packaging();
+
+  const std::filesystem::path temp_dir;
+  const std::filesystem::path captures_dir;
+  const std::filesystem::path uploads_dir;
   // Request bodies that are streamed to disk before they are parsed.
-  std::filesystem::path incoming_dir;
-  std::mutex _lock;
+  const std::filesystem::path incoming_dir;
+
+ private:
+  SessionState _state;
+  mutable std::mutex _lock;
+  std::thread _packaging;
+  // Serialises starting and joining the packaging thread.
+  std::mutex _packaging_lock;
 };
 
 // The case record of "/api/session" (nine keys, in order).
-base::Json case_record(const QuarnWebSession& session);
+base::Json case_record(const SessionState& state);
 
 }  // namespace quarn::web

@@ -1,0 +1,20 @@
+#pragma once
+// What `quarn serve` can be told: the port, whether to open a browser, and the limits on
+// request bodies and on silent clients.
+#include <chrono>
+#include <cstdint>
+
+namespace quarn::web {
+
+struct ServerOptions {
+  int port = 8080;
+  bool no_browser = false;
+  // Largest request body accepted by the upload route (streamed to disk).
+  std::uint64_t max_upload_bytes = std::uint64_t{16} << 30;
+  // Largest body accepted by the JSON routes (held in memory).
+  std::uint64_t max_json_bytes = std::uint64_t{64} << 20;
+  // A client silent for this long is dropped.
+  std::chrono::milliseconds idle_timeout{30000};
+};
+
+}  // namespace quarn::web

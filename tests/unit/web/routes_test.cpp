@@ -1,0 +1,230 @@
+// Route handlers called directly with a Request and a session, without a connection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "base/interrupt.hpp"
+#include "web/router.hpp"
+#include "web/routes.hpp"
+
+using namespace quarn::web;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Routes : public ::testing::Test {
+ protected:
+  Routes() : root(make_root()), session(root) {}
+  ~Routes() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  static fs::path make_root() {
+    std::string tmpl = (fs::temp_directory_path() / "quarn_routes_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }
+
+  static Request post(const std::string& path, const std::string& content_type, const std::string& body) {
+    Request req;
+    req.method = "POST";
+    req.path = path;
+    req.headers.set("Content-Type", content_type);
+    req.body = body;
+    return req;
+  }
+  static Request json_request(const std::string& path, const std::string& body) {
+    return post(path, "application/json", body);
+  }
+  static Request multipart_request(const std::string& path, const std::string& body) {
+    return post(path, "multipart/form-data; boundary=XB", body);
+  }
+
+  static quarn::base::Json json_of(const Response& r) { return quarn::base::Json::parse(r.body); }
+
+  static std::size_t files_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
+
+  fs::path root;
+  QuarnWebSession session;
+};
+
+TEST_F(Routes, CaseDetailsAreSetAndReadBack) {
+  Response set = post_case(json_request("/api/case", R"({"case_number": "C-1", "agency": "Ünit", "offline": true})"),
+                           session);
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.body, R"({"ok": true})");
+  EXPECT_EQ(set.content_type, "application/json");
+  EXPECT_TRUE(set.allow_origin);
+
+  Response got = api_session(Request{}, session);
+  ASSERT_EQ(got.status, 200);
+  quarn::base::Json j = json_of(got);
+  EXPECT_EQ(j["case"]["case_number"], "C-1");
+  EXPECT_EQ(j["case"]["agency"], "Ünit");
+  EXPECT_EQ(j["case"]["offline"], true);
+  EXPECT_EQ(j["evidence_count"], 0);
+  EXPECT_TRUE(j["client_logo"].is_null());
+  // The answer is ASCII: non-ASCII text is escaped.
+  EXPECT_NE(got.body.find("\\u00dcnit"), std::string::npos);
+}
+
+TEST_F(Routes, CaseUpdateIsAllOrNothing) {
+  Response r = post_case(json_request("/api/case", R"({"case_number": "C-2", "examiner": 5})"), session);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error": "Invalid value for examiner: text expected"})");
+  EXPECT_EQ(json_of(api_session(Request{}, session))["case"]["case_number"], "");
+}
+
+TEST_F(Routes, RouteTableKnowsMethodAndBodyPolicy) {
+  EXPECT_EQ(find_route("GET", "/api/case"), nullptr);
+  EXPECT_EQ(find_route("GET", "/"), nullptr);  // the page belongs to signing in
+  EXPECT_EQ(find_route("POST", "/api/session"), nullptr);
+  const Route* upload = find_route("POST", "/api/evidence/upload");
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(upload->body, BodyPolicy::Multipart);
+  EXPECT_EQ(upload->cap, &ServerOptions::max_upload_bytes);
+  const Route* logo = find_route("POST", "/api/case/logo");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->body, BodyPolicy::Multipart);
+  EXPECT_EQ(logo->cap, &ServerOptions::max_json_bytes);
+  ASSERT_NE(find_route("GET", "/api/status"), nullptr);
+  EXPECT_EQ(find_route("GET", "/api/status")->body, BodyPolicy::None);
+}
+
+TEST(BodyPolicy, RefusalsBeforeTheBodyIsRead) {
+  ServerOptions options;
+  options.max_json_bytes = 1000;
+  options.max_upload_bytes = 5000;
+  const Route* json = find_route("POST", "/api/case");
+  const Route* upload = find_route("POST", "/api/evidence/upload");
+  const Route* logo = find_route("POST", "/api/case/logo");
+  const Route* get = find_route("GET", "/api/evidence");
+  ASSERT_TRUE(json && upload && logo && get);
+  const std::string multipart = "multipart/form-data; boundary=XB";
+  struct Case {
+    const char* label;
+    const Route* route;
+    BodyFraming framing;
+    int status;  // 0: the body may be read
+    const char* error;
+  } cases[] = {
+      {"json accepted", json, {false, 1000, "application/json; charset=utf-8"}, 0, ""},
+      {"chunked", json, {true, std::nullopt, "application/json"}, 400, "Chunked request bodies are not supported"},
+      {"no length", json, {false, std::nullopt, "application/json"}, 411, "Content-Length required"},
+      {"json as text", json, {false, 10, "text/plain"}, 415, "Content-Type must be application/json"},
+      {"json over cap", json, {false, 1001, "application/json"}, 413, "Request body too large (limit 1000.00 B)"},
+      {"upload as json", upload, {false, 10, "application/json"}, 400, "Expected multipart/form-data"},
+      {"upload without boundary", upload, {false, 10, "multipart/form-data"}, 400,
+       "Malformed multipart body: the Content-Type has no boundary parameter. Nothing was stored."},
+      {"upload under its own cap", upload, {false, 5000, multipart}, 0, ""},
+      {"upload over its cap", upload, {false, 5001, multipart}, 413, "Request body too large (limit 4.88 KB)"},
+      {"logo has the json cap", logo, {false, 1001, multipart}, 413, "Request body too large (limit 1000.00 B)"},
+      {"a GET body is never read", get, {true, std::nullopt, ""}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<Response> r = body_policy_refusal(*c.route, c.framing, options);
+    if (c.status == 0) {
+      EXPECT_FALSE(r.has_value()) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.label;
+    EXPECT_EQ(r->status, c.status) << c.label;
+    EXPECT_EQ(quarn::base::Json::parse(r->body)["error"], c.error) << c.label;
+  }
+}
+
+TEST_F(Routes, UploadStoresEachFileWithItsDigests) {
+  Response r = post_evidence_upload(multipart_request("/api/evidence/upload",
+                                                      "--XB\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\n"
+                                                      "documents\r\n--XB\r\nContent-Disposition: form-data; "
+                                                      "name=\"file\"; filename=\"a b.txt\"\r\n\r\nabc\r\n--XB--\r\n"),
+                                    session);
+  ASSERT_EQ(r.status, 200) << r.body;
+  quarn::base::Json added = json_of(r)["added"];
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["id"], "WEB-000001");
+  EXPECT_EQ(added[0]["category"], "documents");
+  EXPECT_EQ(added[0]["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(added[0]["md5"], "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(fs::path(added[0]["path"].get<std::string>()), session.uploads_dir / "WEB-000001_a_b.txt");
+  EXPECT_EQ(json_of(api_evidence(Request{}, session))["items"].size(), 1u);
+}
+
+TEST_F(Routes, MultipartRoutesRefuseWhatIsNotWholeAndStoreNothing) {
+  const std::string cut_short =
+      "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nabc";
+  Response upload = post_evidence_upload(multipart_request("/api/evidence/upload", cut_short), session);
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_EQ(json_of(upload)["error"],
+            "Malformed multipart body: the body ends before its closing boundary (the transfer was cut short). "
+            "Nothing was stored.");
+  EXPECT_EQ(files_in(session.uploads_dir), 0u);
+  EXPECT_EQ(json_of(api_evidence(Request{}, session))["items"].size(), 0u);
+
+  Response logo = post_case_logo(multipart_request("/api/case/logo", cut_short), session);
+  EXPECT_EQ(logo.status, 400);
+  EXPECT_EQ(json_of(logo)["error"],
+            "Malformed multipart body: the body ends before its closing boundary (the transfer was cut short). "
+            "The logo was not changed.");
+
+  Response no_file = post_case_logo(
+      multipart_request("/api/case/logo", "--XB\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--XB--\r\n"),
+      session);
+  EXPECT_EQ(no_file.status, 400);
+  EXPECT_EQ(no_file.body, R"({"error": "No logo file received"})");
+  EXPECT_TRUE(json_of(api_session(Request{}, session))["client_logo"].is_null());
+}
+
+TEST_F(Routes, DispatchAnswersFailuresWithoutServerPathsAndLetsInterruptsThrough) {
+  // A JSON body that is not an object cannot be read by member.
+  Response listed = dispatch(*find_route("POST", "/api/evidence/remove"), json_request("/api/evidence/remove", "[1]"),
+                             session);
+  EXPECT_EQ(listed.status, 500);
+  EXPECT_EQ(listed.body, R"({"error": "Server error: 'list' object has no attribute 'get'"})");
+
+  Route failing{[](const Request&, QuarnWebSession& s) -> Response {
+    throw std::runtime_error("cannot read " + (s.uploads_dir / "x.bin").string());
+  }};
+  EXPECT_EQ(json_of(dispatch(failing, Request{}, session))["error"], "Server error: cannot read x.bin");
+
+  Route interrupted{[](const Request&, QuarnWebSession&) -> Response { throw quarn::Interrupted(); }};
+  EXPECT_THROW(dispatch(interrupted, Request{}, session), quarn::Interrupted);
+}
+
+TEST_F(Routes, PackagingIsRefusedUntilThereIsSomethingToPackage) {
+  Response r = post_package_generate(json_request("/api/package/generate", "{}"), session);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json_of(r)["error"], "Case number is required. Set it in Case Setup first.");
+  post_case(json_request("/api/case", R"({"case_number": "C-3"})"), session);
+  EXPECT_EQ(json_of(post_package_generate(json_request("/api/package/generate", "{}"), session))["error"],
+            "No evidence to package. Upload files or take captures first.");
+  session.with_lock([](SessionState& s) { s.packaging_status.state = "running"; });
+  EXPECT_EQ(json_of(post_package_generate(json_request("/api/package/generate", "{}"), session))["error"],
+            "Packaging already in progress");
+  EXPECT_TRUE(session.packaging_running());
+}
+
+TEST_F(Routes, SessionJoinsItsPackagingThread) {
+  session.with_lock([](SessionState& s) { s.packaging_status.state = "running"; });
+  session.start_packaging([](QuarnWebSession& s) {
+    s.with_lock([](SessionState& state) { state.packaging_status.state = "complete"; });
+  });
+  session.join_packaging();
+  EXPECT_FALSE(session.packaging_running());
+  // A second run after the first has ended joins the first thread before it starts.
+  session.start_packaging([](QuarnWebSession& s) {
+    s.with_lock([](SessionState& state) { state.packaging_status.message = "second"; });
+  });
+  session.join_packaging();
+  EXPECT_EQ(session.with_lock([](const SessionState& s) { return s.packaging_status.message; }), "second");
+}
+
+}  // namespace
