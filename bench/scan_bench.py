@@ -1,7 +1,7 @@
 """Scan benchmark: scan_text against Python 3 re and ripgrep (rg -j1 -o -P), one thread each.
 
 usage: python3 bench/scan_bench.py [--build-dir DIR] [--mib 50] [--data FILE]
-Builds bench/scan_bench.cpp against the static libraries of DIR (default build-sel), writes the
+Builds bench/scan_bench.cpp (the `scan_bench` target of the CMake build in DIR, default build), writes the
 synthetic log if needed, and prints CPU seconds, MB/s and the speed-up ratios. CPU time is used
 throughout so that other load on the machine does not distort the comparison.
 """
@@ -33,7 +33,7 @@ def child_cpu(cmd, **kw):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-sel"))
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     ap.add_argument("--mib", type=float, default=50)
     ap.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "quarn_scan_bench.log"))
     ap.add_argument("--plain", type=float, default=0.6, help="share of lines without indicators")
@@ -43,11 +43,8 @@ def main():
     if not os.path.exists(args.data):
         subprocess.run([sys.executable, os.path.join(HERE, "scan_bench_data.py"), args.data, str(args.mib),
                         str(args.plain)], check=True)
-    exe = os.path.join(args.build_dir, "scan_bench")
-    libs = [os.path.join(args.build_dir, "src/selectors/libquarn_selectors.a"),
-            os.path.join(args.build_dir, "src/base/libquarn_base.a")]
-    subprocess.run(["g++", "-O2", "-std=c++20", "-I", os.path.join(ROOT, "src"), os.path.join(HERE, "scan_bench.cpp"),
-                    *libs, "-lpcre2-8", "-licuuc", "-licui18n", "-lcrypto", "-lfmt", "-o", exe], check=True)
+    subprocess.run(["cmake", "--build", args.build_dir, "--target", "scan_bench"], check=True)
+    exe = os.path.join(args.build_dir, "bench", "scan_bench")
 
     ours = json.loads(subprocess.run([exe, args.data, *KEYWORDS], check=True, capture_output=True, text=True).stdout)
     size_mb = ours["bytes"] / 1e6

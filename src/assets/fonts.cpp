@@ -5,15 +5,15 @@
 namespace quarn::assets {
 
 base::Json FontConfig::to_dict() const {
-  base::Json j = base::Json::object();
-  j["primary"] = primary;
-  j["weight"] = weight;
-  j["weight_name"] = weight_name;
-  j["monospace"] = monospace;
-  j["fallback_stack"] = fallback_stack;
-  j["mono_fallback_stack"] = mono_fallback_stack;
-  j["google_fonts_url"] = google_fonts_url;
-  return j;
+  return base::Json{
+      {"primary", primary},
+      {"weight", weight},
+      {"weight_name", weight_name},
+      {"monospace", monospace},
+      {"fallback_stack", fallback_stack},
+      {"mono_fallback_stack", mono_fallback_stack},
+      {"google_fonts_url", google_fonts_url}
+  };
 }
 
 namespace {

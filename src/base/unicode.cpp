@@ -10,6 +10,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "base/hex.hpp"
+
 namespace quarn::base {
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
@@ -332,10 +334,9 @@ bool shown_escaped(char32_t cp) {
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
-  static constexpr char HEX[] = "0123456789abcdef";
+void append_escape(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
+  append_hex(out, value, digits);
 }
 
 }  // namespace
@@ -355,7 +356,7 @@ std::string escape_control_chars(std::string_view text) {
     const char32_t cp = next_code_point(text, i);
     const std::string_view bytes = text.substr(at, i - at);
     if (cp == 0xFFFD && bytes != "\xEF\xBF\xBD") {
-      for (unsigned char raw : bytes) append_hex(out, "\\x", raw, 2);
+      for (unsigned char raw : bytes) append_escape(out, "\\x", raw, 2);
     } else if (cp == U'\n') {
       out += "\\n";
     } else if (cp == U'\r') {
@@ -363,9 +364,9 @@ std::string escape_control_chars(std::string_view text) {
     } else if (cp == U'\t') {
       out += "\\t";
     } else if (cp < 0x80 && shown_escaped(cp)) {
-      append_hex(out, "\\x", cp, 2);
+      append_escape(out, "\\x", cp, 2);
     } else if (shown_escaped(cp)) {
-      append_hex(out, "\\u", cp, 4);
+      append_escape(out, "\\u", cp, 4);
     } else {
       out += bytes;
     }

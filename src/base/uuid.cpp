@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace quarn::base {
 namespace {
 void random_bytes(unsigned char* out, std::size_t n) {
@@ -36,7 +38,6 @@ void id_bytes(unsigned char* out, std::size_t n) {
   }
 }
 
-constexpr char HEX[] = "0123456789abcdef";
 }  // namespace
 
 std::string uuid4() {
@@ -48,8 +49,7 @@ std::string uuid4() {
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(HEX[b[i] >> 4]);
-    out.push_back(HEX[b[i] & 15]);
+    append_hex(out, b[i], 2);
   }
   return out;
 }
@@ -64,9 +64,7 @@ std::string short_id() {
 std::string random_hex(std::size_t n) {
   std::vector<unsigned char> b(n);
   random_bytes(b.data(), n);
-  std::string out;
-  for (unsigned char c : b) out.push_back(HEX[c >> 4]), out.push_back(HEX[c & 15]);
-  return out;
+  return to_hex(b.data(), n);
 }
 
 }  // namespace quarn::base

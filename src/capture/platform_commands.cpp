@@ -33,12 +33,12 @@ std::string join_path(const std::string& dir, std::string_view name, bool window
 }  // namespace
 
 base::Json Region::to_dict() const {
-  base::Json j = base::Json::object();
-  j["x"] = x;
-  j["y"] = y;
-  j["w"] = w;
-  j["h"] = h;
-  return j;
+  return base::Json{
+      {"x", x},
+      {"y", y},
+      {"w", w},
+      {"h", h}
+  };
 }
 
 ToolEnv ToolEnv::current() {

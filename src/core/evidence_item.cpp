@@ -68,22 +68,22 @@ void EvidenceItem::_take_status(const struct stat& st) {
 void EvidenceItem::compute_integrity() { hashes = compute_hashes(source_path); }
 
 base::Json EvidenceItem::to_dict() const {
-  base::Json j;
-  j["evidence_id"] = evidence_id;
-  j["original_filename"] = original_filename;
-  j["source_path"] = source_path;
-  j["file_size_bytes"] = file_size;
-  j["file_size_human"] = ui::format_size(file_size);
-  j["mime_type"] = mime_type;
-  j["category"] = category;
-  j["md5"] = hashes.md5;
-  j["sha256"] = hashes.sha256;
-  j["collection_timestamp"] = collection_timestamp;
-  j["file_created"] = created_time;
-  j["file_modified"] = modified_time;
-  j["file_accessed"] = accessed_time;
-  j["notes"] = notes;
-  return j;
+  return base::Json{
+      {"evidence_id", evidence_id},
+      {"original_filename", original_filename},
+      {"source_path", source_path},
+      {"file_size_bytes", file_size},
+      {"file_size_human", ui::format_size(file_size)},
+      {"mime_type", mime_type},
+      {"category", category},
+      {"md5", hashes.md5},
+      {"sha256", hashes.sha256},
+      {"collection_timestamp", collection_timestamp},
+      {"file_created", created_time},
+      {"file_modified", modified_time},
+      {"file_accessed", accessed_time},
+      {"notes", notes}
+  };
 }
 
 ChainOfCustodyEntry::ChainOfCustodyEntry(std::string act, std::string hand, std::string desc,
@@ -96,14 +96,14 @@ ChainOfCustodyEntry::ChainOfCustodyEntry(std::string act, std::string hand, std:
       entry_id(base::short_id()) {}
 
 base::Json ChainOfCustodyEntry::to_dict() const {
-  base::Json j;
-  j["entry_id"] = entry_id;
-  j["timestamp"] = timestamp;
-  j["action"] = action;
-  j["handler"] = handler;
-  j["description"] = description;
-  j["evidence_ids"] = evidence_ids.empty() ? std::string("ALL") : base::join(evidence_ids, ", ");
-  return j;
+  return base::Json{
+      {"entry_id", entry_id},
+      {"timestamp", timestamp},
+      {"action", action},
+      {"handler", handler},
+      {"description", description},
+      {"evidence_ids", evidence_ids.empty() ? std::string("ALL") : base::join(evidence_ids, ", ")}
+  };
 }
 
 }  // namespace quarn::core

@@ -237,17 +237,17 @@ void EvidencePackager::_add_coc_entry(const std::string& action, const std::stri
 }
 
 base::Json EvidencePackager::case_info() const {
-  base::Json j;
-  j["case_number"] = case_number;
-  j["case_name"] = case_name;
-  j["description"] = description;
-  j["agency"] = agency;
-  j["examiner"] = examiner;
-  j["organization"] = organization;
-  j["classification"] = classification;
-  j["package_id"] = package_id;
-  j["start_time"] = start_time;
-  return j;
+  return base::Json{
+      {"case_number", case_number},
+      {"case_name", case_name},
+      {"description", description},
+      {"agency", agency},
+      {"examiner", examiner},
+      {"organization", organization},
+      {"classification", classification},
+      {"package_id", package_id},
+      {"start_time", start_time}
+  };
 }
 
 void EvidencePackager::_record_failure(reports::FailedItemRecord record, const std::string& action,

@@ -44,36 +44,36 @@ void stream_records(const fs::path& path, const Records& records) {
 }  // namespace
 
 base::Json VerificationRecord::to_dict() const {
-  Json v;
-  v["evidence_id"] = evidence_id;
-  v["filename"] = filename;
-  v["original_md5"] = original_md5;
-  v["copy_md5"] = copy_md5;
-  v["md5_match"] = md5_match;
-  v["original_sha256"] = original_sha256;
-  v["copy_sha256"] = copy_sha256;
-  v["sha256_match"] = sha256_match;
-  v["verified"] = verified;
-  v["verification_timestamp"] = verification_timestamp;
-  return v;
+  return base::Json{
+      {"evidence_id", evidence_id},
+      {"filename", filename},
+      {"original_md5", original_md5},
+      {"copy_md5", copy_md5},
+      {"md5_match", md5_match},
+      {"original_sha256", original_sha256},
+      {"copy_sha256", copy_sha256},
+      {"sha256_match", sha256_match},
+      {"verified", verified},
+      {"verification_timestamp", verification_timestamp}
+  };
 }
 
 base::Json FileMappingRecord::to_dict() const {
-  Json m;
-  m["evidence_id"] = evidence_id;
-  m["standardized_name"] = standardized_name;
-  m["original_path"] = original_path;
-  m["package_path"] = package_path;
-  return m;
+  return base::Json{
+      {"evidence_id", evidence_id},
+      {"standardized_name", standardized_name},
+      {"original_path", original_path},
+      {"package_path", package_path}
+  };
 }
 
 base::Json FailedItemRecord::to_dict() const {
-  Json f;
-  f["evidence_id"] = evidence_id;
-  f["path"] = path;
-  f["stage"] = stage;
-  f["reason"] = reason;
-  return f;
+  return base::Json{
+      {"evidence_id", evidence_id},
+      {"path", path},
+      {"stage", stage},
+      {"reason", reason}
+  };
 }
 
 std::string FailedItemRecord::describe() const {
@@ -82,10 +82,10 @@ std::string FailedItemRecord::describe() const {
 }
 
 base::Json SymlinkRecord::to_dict() const {
-  Json l;
-  l["path"] = path;
-  l["target"] = target;
-  return l;
+  return base::Json{
+      {"path", path},
+      {"target", target}
+  };
 }
 
 std::string _html_escape(std::string_view text) {

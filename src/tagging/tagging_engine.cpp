@@ -58,14 +58,14 @@ Tag::Tag(const std::string& name_, std::string color_, std::string description_)
       created(base::utc_iso_now()) {}
 
 base::Json Tag::to_dict() const {
-  base::Json d = base::Json::object();
-  d["name"] = name;
-  d["display_name"] = display_name;
-  d["color"] = color;
-  d["description"] = description;
-  d["created"] = created;
-  d["item_count"] = item_count;
-  return d;
+  return base::Json{
+      {"name", name},
+      {"display_name", display_name},
+      {"color", color},
+      {"description", description},
+      {"created", created},
+      {"item_count", item_count}
+  };
 }
 
 Note::Note(std::string content_, std::string author_, std::string evidence_id_, std::string note_type_)
@@ -80,15 +80,15 @@ Note::Note(std::string content_, std::string author_, std::string evidence_id_, 
 }
 
 base::Json Note::to_dict() const {
-  base::Json d = base::Json::object();
-  d["id"] = id;
-  d["content"] = content;
-  d["author"] = author;
-  d["evidence_id"] = evidence_id;
-  d["note_type"] = note_type;
-  d["created"] = created;
-  d["modified"] = modified;
-  return d;
+  return base::Json{
+      {"id", id},
+      {"content", content},
+      {"author", author},
+      {"evidence_id", evidence_id},
+      {"note_type", note_type},
+      {"created", created},
+      {"modified", modified}
+  };
 }
 
 TodoItem::TodoItem(std::string task_, std::string priority_, std::string assigned_to_)
@@ -103,14 +103,14 @@ void TodoItem::complete() {
 }
 
 base::Json TodoItem::to_dict() const {
-  base::Json d = base::Json::object();
-  d["task"] = task;
-  d["priority"] = priority;
-  d["assigned_to"] = assigned_to;
-  d["completed"] = completed;
-  d["created"] = created;
-  d["completed_at"] = completed_at ? base::Json(*completed_at) : base::Json(nullptr);
-  return d;
+  return base::Json{
+      {"task", task},
+      {"priority", priority},
+      {"assigned_to", assigned_to},
+      {"completed", completed},
+      {"created", created},
+      {"completed_at", completed_at ? base::Json(*completed_at) : base::Json(nullptr)}
+  };
 }
 
 TaggingEngine::TaggingEngine() {

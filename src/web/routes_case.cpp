@@ -1,6 +1,5 @@
 // Routes for the case details, uploaded evidence, the client logo and browser captures.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "assets/logos.hpp"
 #include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/platform.hpp"
@@ -29,28 +29,6 @@ namespace quarn::web {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct DigestCtx {
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx;
-  explicit DigestCtx(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("digest initialisation failed");
-  }
-  void update(const char* p, std::size_t n) {
-    if (EVP_DigestUpdate(ctx.get(), p, n) != 1) throw std::runtime_error("digest update failed");
-  }
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) throw std::runtime_error("digest finalisation failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned int i = 0; i < len; ++i) s.push_back(HEX[out[i] >> 4]), s.push_back(HEX[out[i] & 15]);
-    return s;
-  }
-};
 
 // Why a stored copy could not be written, naming the upload as the browser sent it (the
 // stored path is the server's business).
@@ -76,7 +54,7 @@ core::Hashes write_and_hash(std::string_view data, const fs::path& dest, const M
       fs::remove(path, ec);
     }
   } partial{dest};
-  DigestCtx md5(EVP_md5()), sha(EVP_sha256());
+  base::Digest md5(base::DigestAlgorithm::Md5), sha(base::DigestAlgorithm::Sha256);
   constexpr std::size_t PIECE = std::size_t{4} << 20;
   const std::size_t base_offset = map ? static_cast<std::size_t>(data.data() - map->view().data()) : 0;
   for (std::size_t off = 0; off < data.size(); off += PIECE) {

@@ -16,39 +16,39 @@ namespace quarn::web {
 namespace fs = std::filesystem;
 
 base::Json WebCaption::to_dict() const {
-  base::Json j = base::Json::object();
-  j["text"] = text;
-  j["timestamp"] = timestamp;
-  j["author"] = author;
-  return j;
+  return base::Json{
+      {"text", text},
+      {"timestamp", timestamp},
+      {"author", author}
+  };
 }
 
 base::Json EvidenceEntry::to_dict() const {
-  base::Json j = base::Json::object();
-  j["id"] = id;
-  j["filename"] = filename;
-  j["path"] = path;
-  j["category"] = category;
-  j["size"] = size;
-  j["size_human"] = size_human;
-  j["md5"] = md5;
-  j["sha256"] = sha256;
-  j["upload_time"] = upload_time;
-  return j;
+  return base::Json{
+      {"id", id},
+      {"filename", filename},
+      {"path", path},
+      {"category", category},
+      {"size", size},
+      {"size_human", size_human},
+      {"md5", md5},
+      {"sha256", sha256},
+      {"upload_time", upload_time}
+  };
 }
 
 base::Json CaptureEntry::to_dict() const {
-  base::Json j = base::Json::object();
-  j["id"] = id;
-  j["type"] = type;
-  j["filename"] = filename;
-  j["path"] = path;
-  j["sidecar_path"] = sidecar_path;
-  j["timestamp"] = timestamp;
-  j["captions"] = records_of(captions);
-  j["size"] = size;
-  j["size_human"] = size_human;
-  return j;
+  return base::Json{
+      {"id", id},
+      {"type", type},
+      {"filename", filename},
+      {"path", path},
+      {"sidecar_path", sidecar_path},
+      {"timestamp", timestamp},
+      {"captions", records_of(captions)},
+      {"size", size},
+      {"size_human", size_human}
+  };
 }
 
 base::Json PackagingStatus::to_dict() const {
