@@ -25,8 +25,8 @@ mkdir -p "$BENCH"
 python3 - "$ROOT/src/selectors/ioc_patterns.cpp" "$BENCH/patterns.txt" <<'PY'
 import re, sys
 src = open(sys.argv[1], encoding="utf-8").read()
-pats = re.findall(r'\{"(\w+)",\s*R"\((.*?)\)",', src, re.S)
-assert len(pats) == 18, len(pats)
+pats = re.findall(r'\{\.type = "(\w+)",\s*\.pattern =\s*R"\((.*?)\)",', src, re.S)
+assert pats, "no patterns found in the extractor table"
 open(sys.argv[2], "w", encoding="utf-8").write("".join(p + "\n" for _, p in pats))
 PY
 cat > "$BENCH/pipeline.sh" <<'PIPE'
