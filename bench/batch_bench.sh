@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Batch packaging against the standard-tool pipeline that does the same job
 # (hashdeep on the sources, cp -a, hashdeep on the copy, zip -r -6, sha256sum of the ZIP),
-# and against that pipeline with the indicator scan added (the eighteen extractor patterns
+# and against that pipeline with the indicator scan added (the built-in extractor patterns
 # through rg -o -P over the copy), timed in the same run on two generated corpora, plus
 # quarn's peak memory.
 #

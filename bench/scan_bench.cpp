@@ -1,4 +1,4 @@
-// scan_text over one text file: the eighteen extractors and the given keyword selectors, on
+// scan_text over one text file: the built-in extractors and the given keyword selectors, on
 // one thread. Prints JSON: CPU seconds of the whole scan_text, the same passes per extractor
 // (with the engine's per-match work), selector hits, IOC counts and peak resident memory.
 #include <sys/resource.h>
