@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Batch packaging against the standard-tool pipeline that does the same job
 # (hashdeep on the sources, cp -a, hashdeep on the copy, zip -r -6, sha256sum of the ZIP),
-# and against that pipeline with the indicator scan added (the eighteen extractor patterns
+# and against that pipeline with the indicator scan added (the built-in extractor patterns
 # through rg -o -P over the copy), timed in the same run on two generated corpora, plus
 # quarn's peak memory.
 #
@@ -25,8 +25,8 @@ mkdir -p "$BENCH"
 python3 - "$ROOT/src/selectors/ioc_patterns.cpp" "$BENCH/patterns.txt" <<'PY'
 import re, sys
 src = open(sys.argv[1], encoding="utf-8").read()
-pats = re.findall(r'\{"(\w+)",\s*R"\((.*?)\)",', src, re.S)
-assert len(pats) == 18, len(pats)
+pats = re.findall(r'\{\.type = "(\w+)",\s*\.pattern =\s*R"\((.*?)\)",', src, re.S)
+assert pats, "no patterns found in the extractor table"
 open(sys.argv[2], "w", encoding="utf-8").write("".join(p + "\n" for _, p in pats))
 PY
 cat > "$BENCH/pipeline.sh" <<'PIPE'

@@ -1,4 +1,4 @@
-// scan_text over one text file: the eighteen extractors and the given keyword selectors, on
+// scan_text over one text file: the built-in extractors and the given keyword selectors, on
 // one thread. Prints JSON: CPU seconds of the whole scan_text, the same passes per extractor
 // (with the engine's per-match work), selector hits, IOC counts and peak resident memory.
 #include <sys/resource.h>
@@ -34,12 +34,12 @@ int main(int argc, char** argv) {
   out["bytes"] = text.size();
 
   quarn::base::Json per = quarn::base::Json::object();
-  for (std::size_t i = 0; i < qs::COMPILED_PATTERNS.size(); ++i) {
+  for (std::size_t i = 0; i < qs::EXTRACTORS.size(); ++i) {
     std::size_t n = 0;
     double t0 = cpu_seconds();
     qs::for_each_extractor_match(i, text, [&](qs::ExtractedMatch&) { ++n; });
     double dt = cpu_seconds() - t0;
-    per[qs::COMPILED_PATTERNS[i].type] = {{"seconds", dt}, {"mb_per_s", mb / dt}, {"matches", n}};
+    per[std::string(qs::EXTRACTORS[i].type)] = {{"seconds", dt}, {"mb_per_s", mb / dt}, {"matches", n}};
   }
   out["extractors"] = per;
 

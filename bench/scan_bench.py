@@ -21,7 +21,7 @@ KEYWORDS = ["admin", "password", "failed", "beacon", "payload", "powershell", "e
 
 def patterns():
     src = open(os.path.join(ROOT, "src/selectors/ioc_patterns.cpp"), encoding="utf-8").read()
-    return re.findall(r'\{"(\w+)",\s*R"\((.*?)\)",', src, re.S)
+    return re.findall(r'\{\.type = "(\w+)",\s*\.pattern =\s*R"\((.*?)\)",', src, re.S)
 
 
 def child_cpu(cmd, **kw):
@@ -77,7 +77,7 @@ def main():
     t_ours = ours["scan_text_seconds"]
     print(f"scan_text total: {t_ours:.3f} s CPU = {ours['scan_text_mb_per_s']:.1f} MB/s; "
           f"peak RSS {ours['peak_rss_bytes'] / 2**20:.0f} MiB = {ours['peak_rss_bytes'] / ours['bytes']:.2f}x the text")
-    print(f"rg -j1 -o -P, 18 patterns: {rg_total:.3f} s CPU -> ours is {rg_total / t_ours:.2f}x faster (target 2.5)")
+    print(f"rg -j1 -o -P, {len(rg_each)} patterns: {rg_total:.3f} s CPU -> ours is {rg_total / t_ours:.2f}x faster (target 2.5)")
     if py:
         t_py = sum(v[0] for v in py["selectors"].values()) + sum(v[0] for v in py["extractors"].values())
         print(f"python re, same passes: {t_py:.3f} s CPU -> ours is {t_py / t_ours:.2f}x faster (target 20)")

@@ -1,5 +1,5 @@
 """The Python 3 `re` side of the scan benchmark: the same finditer passes that scan_text makes
-(CPU seconds; ten keyword selectors line by line, then the eighteen extractors over the whole text).
+(CPU seconds; ten keyword selectors line by line, then the built-in extractors over the whole text).
 
 usage: scan_bench_python.py PATTERNS_JSON TEXT_FILE   -> JSON with seconds per pass on stdout
 """

@@ -11,34 +11,16 @@
 #include <vector>
 
 #include "base/csv_writer.hpp"
+#include "base/product.hpp"
 #include "base/time_util.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
+#include "selectors/ioc_patterns.hpp"
 #include "selectors/selector_engine.hpp"
-#include "ui/console.hpp"
 
 namespace quarn::selectors {
 
 namespace {
-
-struct PatternPrefix {
-  std::string_view ioc_type;
-  std::string_view prefix;
-};
-
-// Types missing here have no STIX pattern and stay out of the bundle.
-constexpr PatternPrefix STIX_PATTERN_PREFIXES[] = {
-    {"ipv4", "[ipv4-addr:value = '"},
-    {"ipv6", "[ipv6-addr:value = '"},
-    {"email", "[email-addr:value = '"},
-    {"domain", "[domain-name:value = '"},
-    {"url", "[url:value = '"},
-    {"md5_hash", "[file:hashes.MD5 = '"},
-    {"sha1_hash", "[file:hashes.'SHA-1' = '"},
-    {"sha256_hash", "[file:hashes.'SHA-256' = '"},
-    {"mac_address", "[mac-addr:value = '"},
-    {"cve", "[vulnerability:name = '"},
-};
 
 // The body of a STIX pattern string literal: the grammar knows only the escapes \\ and \'.
 std::string escape_stix_literal(std::string_view value) {
@@ -78,18 +60,113 @@ std::string csv_quoted(std::string_view field) {
 
 // The maker's host name, as the last line of the takedown request names it.
 std::string maker_host() {
-  std::string_view url = ui::COMPANY_URL;
+  std::string_view url = base::COMPANY_URL;
   if (const auto pos = url.find("://"); pos != std::string_view::npos) url.remove_prefix(pos + 3);
   if (const auto pos = url.find('/'); pos != std::string_view::npos) url = url.substr(0, pos);
   return std::string(url);
 }
 
+// The takedown request's text and its line layouts.
+struct TakedownText {
+  static constexpr std::string_view RULE = "============================================================";
+  std::string out;
+
+  void line(std::string_view text = {}) {
+    out += text;
+    out += '\n';
+  }
+  void field(std::string_view label, std::string_view value) { line(fmt::format("{:<16}{}", label, value)); }
+  // A line of a listed indicator.
+  void item(std::string_view label, std::string_view value) { line(fmt::format("  {:<10}{}", label, value)); }
+  void heading(std::string_view title) {
+    line(RULE);
+    line(title);
+    line(RULE);
+    line();
+  }
+};
+
+void write_takedown_opening(TakedownText& t, const std::string& case_number, const std::string& organization,
+                            const std::string& examiner, const std::string& agency) {
+  t.line("TAKEDOWN REQUEST \u2014 MALICIOUS INFRASTRUCTURE");
+  t.line(TakedownText::RULE);
+  t.line();
+  t.field("Reference:", "Case " + case_number);
+  t.field("Organization:", organization);
+  t.field("Prepared by:", examiner);
+  t.field("Target Agency:", agency);
+  t.field("Date:", base::local_strftime(base::now_us(), "%Y-%m-%d %H:%M"));
+  t.field("Tool:", fmt::format("{} v{}", base::TOOL_FULL_NAME, base::VERSION));
+  t.line();
+
+  t.heading("SUMMARY");
+  t.line("This takedown request identifies malicious infrastructure");
+  t.line(fmt::format("discovered during the investigation of case {}.", case_number));
+  t.line("The following indicators have been extracted from digital");
+  t.line("evidence and are recommended for disruption action.");
+  t.line();
+}
+
+// The rows whose indicators the request lists, in the order of its listings.
+std::vector<const Extractor*> takedown_rows() {
+  std::vector<const Extractor*> rows;
+  for (const Extractor& row : EXTRACTORS)
+    if (row.takedown.section > 0) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Extractor* a, const Extractor* b) { return a->takedown.section < b->takedown.section; });
+  return rows;
+}
+
+void write_takedown_listing(TakedownText& t, const TakedownListing& listing,
+                            const std::vector<const IOCEntry*>& entries) {
+  std::string separator = "  ";
+  for (int i = 0; i < 56; ++i) separator += "\u2500";
+  t.heading(fmt::format("{} ({})", listing.heading, entries.size()));
+  for (std::size_t i = 0; i < entries.size() && i < listing.max_entries; ++i) {
+    const IOCEntry& e = *entries[i];
+    // No value of at most max_length bytes has more code points than that.
+    t.item(listing.label, e.value.size() > listing.max_length ? base::cut_code_points(e.value, listing.max_length)
+                                                              : e.value);
+    t.item("Found:", fmt::format("{} occurrence(s)", e.occurrence_count));
+    if (listing.sources) t.item("Sources:", source_names(e, 3, ", "));
+    t.line(separator);
+  }
+  t.line();
+}
+
+void write_takedown_closing(TakedownText& t, const std::string& agency) {
+  t.heading("RECOMMENDED ACTIONS");
+  t.line("1. Domain/URL Takedown:");
+  t.line("   - Submit abuse reports to domain registrars");
+  t.line("   - Request DNS sinkholing for active C2 domains");
+  t.line("   - Report phishing URLs to Google Safe Browsing");
+  t.line();
+  t.line("2. IP Blocking:");
+  t.line("   - Add malicious IPs to firewall blocklists");
+  t.line("   - Submit to threat intelligence feeds");
+  t.line("   - Report to hosting providers for abuse");
+  t.line();
+  t.line("3. Email Disruption:");
+  t.line("   - Report phishing accounts to email providers");
+  t.line("   - Block sender domains at mail gateway");
+  t.line();
+  t.line("4. Law Enforcement Action:");
+  t.line("   - File preservation requests with hosting providers");
+  t.line("   - Submit evidence package to " + (agency.empty() ? std::string("appropriate agency") : agency));
+  t.line();
+
+  t.line(TakedownText::RULE);
+  t.line("This template was auto-generated by QUARN.");
+  t.line(fmt::format("{} | {}", base::COMPANY, maker_host()));
+  t.line(TakedownText::RULE);
+}
+
 }  // namespace
 
 std::optional<std::string> SelectorEngine::_build_stix_pattern(const IOCEntry& entry) const {
-  for (const auto& p : STIX_PATTERN_PREFIXES)
-    if (p.ioc_type == entry.ioc_type) return std::string(p.prefix) + escape_stix_literal(entry.value) + "']";
-  return std::nullopt;
+  const Extractor* row = find_extractor(entry.ioc_type);
+  if (row == nullptr || row->stix_path.empty()) return std::nullopt;
+  return fmt::format("[{} = '{}']", row->stix_path, escape_stix_literal(entry.value));
 }
 
 void SelectorEngine::for_each_stix_object(const std::string& case_number, const std::string& case_name,
@@ -103,7 +180,7 @@ void SelectorEngine::for_each_stix_object(const std::string& case_number, const 
   identity["id"] = identity_id;
   identity["created"] = now;
   identity["modified"] = now;
-  identity["name"] = organization.empty() ? std::string(ui::COMPANY) : organization;
+  identity["name"] = organization.empty() ? std::string(base::COMPANY) : organization;
   identity["identity_class"] = "organization";
   fn(std::move(identity));
 
@@ -166,107 +243,12 @@ std::string SelectorEngine::generate_takedown_template(const std::string& case_n
                                                        const std::string& organization,
                                                        const std::string& examiner,
                                                        const std::string& agency) const {
-  const std::string rule(60, '=');
-  std::string separator = "  ";
-  for (int i = 0; i < 56; ++i) separator += "\u2500";
-
-  std::string out;
-  auto line = [&out](std::string_view text = {}) {
-    out += text;
-    out += '\n';
-  };
-  auto field = [&line](std::string_view label, std::string_view value) {
-    line(fmt::format("{:<16}{}", label, value));
-  };
-  auto heading = [&](std::string_view title) {
-    line(rule);
-    line(title);
-    line(rule);
-    line();
-  };
-
-  line("TAKEDOWN REQUEST \u2014 MALICIOUS INFRASTRUCTURE");
-  line(rule);
-  line();
-  field("Reference:", "Case " + case_number);
-  field("Organization:", organization);
-  field("Prepared by:", examiner);
-  field("Target Agency:", agency);
-  field("Date:", base::local_strftime(base::now_us(), "%Y-%m-%d %H:%M"));
-  field("Tool:", fmt::format("{} v{}", ui::TOOL_FULL_NAME, ui::VERSION));
-  line();
-
-  heading("SUMMARY");
-  line("This takedown request identifies malicious infrastructure");
-  line(fmt::format("discovered during the investigation of case {}.", case_number));
-  line("The following indicators have been extracted from digital");
-  line("evidence and are recommended for disruption action.");
-  line();
-
-  const auto domains = entries_of_type(iocs, "domain");
-  heading(fmt::format("MALICIOUS DOMAINS ({})", domains.size()));
-  for (const IOCEntry* e : domains) {
-    line("  Domain:   " + e->value);
-    line(fmt::format("  Found:    {} occurrence(s)", e->occurrence_count));
-    line("  Sources:  " + source_names(*e, 3, ", "));
-    line(separator);
-  }
-  line();
-
-  constexpr std::size_t MAX_URLS = 20;
-  constexpr std::size_t MAX_URL_LENGTH = 80;
-  const auto urls = entries_of_type(iocs, "url");
-  heading(fmt::format("MALICIOUS URLs ({})", urls.size()));
-  for (std::size_t i = 0; i < urls.size() && i < MAX_URLS; ++i) {
-    line("  URL:      " + base::cut_code_points(urls[i]->value, MAX_URL_LENGTH));
-    line(fmt::format("  Found:    {} occurrence(s)", urls[i]->occurrence_count));
-    line(separator);
-  }
-  line();
-
-  const auto ips = entries_of_type(iocs, "ipv4");
-  heading(fmt::format("MALICIOUS IP ADDRESSES ({})", ips.size()));
-  for (const IOCEntry* e : ips) {
-    line("  IP:       " + e->value);
-    line(fmt::format("  Found:    {} occurrence(s)", e->occurrence_count));
-    line(separator);
-  }
-  line();
-
-  const auto emails = entries_of_type(iocs, "email");
-  heading(fmt::format("SUSPICIOUS EMAIL ADDRESSES ({})", emails.size()));
-  for (const IOCEntry* e : emails) {
-    line("  Email:    " + e->value);
-    line(fmt::format("  Found:    {} occurrence(s)", e->occurrence_count));
-    line(separator);
-  }
-  line();
-
-  heading("RECOMMENDED ACTIONS");
-  line("1. Domain/URL Takedown:");
-  line("   - Submit abuse reports to domain registrars");
-  line("   - Request DNS sinkholing for active C2 domains");
-  line("   - Report phishing URLs to Google Safe Browsing");
-  line();
-  line("2. IP Blocking:");
-  line("   - Add malicious IPs to firewall blocklists");
-  line("   - Submit to threat intelligence feeds");
-  line("   - Report to hosting providers for abuse");
-  line();
-  line("3. Email Disruption:");
-  line("   - Report phishing accounts to email providers");
-  line("   - Block sender domains at mail gateway");
-  line();
-  line("4. Law Enforcement Action:");
-  line("   - File preservation requests with hosting providers");
-  line("   - Submit evidence package to " + (agency.empty() ? std::string("appropriate agency") : agency));
-  line();
-
-  line(rule);
-  line("This template was auto-generated by QUARN.");
-  line(fmt::format("{} | {}", ui::COMPANY, maker_host()));
-  line(rule);
-  return out;
+  TakedownText request;
+  write_takedown_opening(request, case_number, organization, examiner, agency);
+  for (const Extractor* row : takedown_rows())
+    write_takedown_listing(request, row->takedown, entries_of_type(iocs, row->type));
+  write_takedown_closing(request, agency);
+  return std::move(request.out);
 }
 
 std::string SelectorEngine::generate_csv_export() const {

@@ -2,7 +2,6 @@
 // Runs the built-in extractors. Each extractor yields exactly the matches that Python's
 // finditer gives for its pattern; cheap pre-scans skip stretches of text in which the
 // pattern cannot match, so the regular expression only runs near candidates.
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,9 +18,9 @@ struct ExtractedMatch {
   std::string_view context;  // 30 characters either side, over the whole text, stripped
 };
 
-// The candidate segments of every pre-scanned pattern of a text: one pass finds the long runs
-// of every run-based rule at once, and the domain and e-mail rules look for their anchor
-// characters ("." before a lower-case letter, "@"). Valid for that text only.
+// The candidate segments of every pre-scanned row of EXTRACTORS over a text: one pass finds
+// the long runs of every pre-scan without an anchor at once, and those with one look for
+// their anchor characters ("." before a lower-case letter, "@"). Valid for that text only.
 class SegmentIndex {
  public:
   explicit SegmentIndex(std::string_view text);
@@ -33,18 +32,17 @@ class SegmentIndex {
   const std::vector<Segment>& of(std::size_t index) const { return _segments[index]; }
 
  private:
-  std::array<std::vector<Segment>, 18> _segments;
+  std::vector<std::vector<Segment>> _segments;  // indexed like EXTRACTORS
   bool _built = false;
 };
 
-// Raw matches of COMPILED_PATTERNS[index] in finditer order.
+// Raw matches of EXTRACTORS[index] in finditer order.
 void for_each_raw_match(std::size_t index, std::string_view text, const std::function<void(MatchSpan)>& fn);
 // The same with the segments of `segments` (built over `text`), or its own pass when null.
 void for_each_raw_match(std::size_t index, std::string_view text, const SegmentIndex* segments,
                         const std::function<void(MatchSpan)>& fn);
 
-// Accepted matches (after stripping, the excluded addresses and the hash neighbour rule); the
-// views point into `text`.
+// Accepted matches (stripped, and passed by the row's filter); the views point into `text`.
 void for_each_extractor_match(std::size_t index, std::string_view text,
                               const std::function<void(ExtractedMatch&)>& fn);
 void for_each_extractor_match(std::size_t index, std::string_view text, const SegmentIndex* segments,

@@ -97,6 +97,47 @@ struct Regex::Code {
   bool jit = false;
 };
 
+namespace {
+
+// The escape at p[i] ("\\" and the character after it) in PCRE2 syntax, appended to `out`;
+// leaves `i` on the escape's last character.
+void translate_escape(std::string_view p, std::size_t& i, bool in_class, std::string& out) {
+  const char n = p[++i];
+  if (n == 's') {
+    if (in_class) {
+      out += PY_SPACE_SET;
+    } else {
+      out += '[';
+      out += PY_SPACE_SET;
+      out += ']';
+    }
+  } else if (n == 'S' && !in_class) {
+    out += "[^";
+    out += PY_SPACE_SET;
+    out += ']';
+  } else if (n == 'Z' && !in_class) {
+    out += "\\z";
+  } else if ((n == 'u' || n == 'U') && i + 1 < p.size()) {
+    // Python's \uXXXX and \UXXXXXXXX.
+    std::size_t len = n == 'u' ? 4 : 8;
+    std::string_view hex = p.substr(i + 1, len);
+    if (hex.size() == len && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+      out += "\\x{";
+      out += hex;
+      out += '}';
+      i += len;
+    } else {
+      out += '\\';
+      out += n;
+    }
+  } else {
+    out += '\\';
+    out += n;
+  }
+}
+
+}  // namespace
+
 std::string translate_python_pattern(std::string_view p, bool caseless) {
   std::string out;
   out.reserve(p.size() + 16);
@@ -105,40 +146,8 @@ std::string translate_python_pattern(std::string_view p, bool caseless) {
   for (std::size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
-      char n = p[i + 1];
-      ++i;
       class_start = false;
-      if (n == 's') {
-        if (in_class) {
-          out += PY_SPACE_SET;
-        } else {
-          out += '[';
-          out += PY_SPACE_SET;
-          out += ']';
-        }
-      } else if (n == 'S' && !in_class) {
-        out += "[^";
-        out += PY_SPACE_SET;
-        out += ']';
-      } else if (n == 'Z' && !in_class) {
-        out += "\\z";
-      } else if ((n == 'u' || n == 'U') && i + 1 < p.size()) {
-        // Python's \uXXXX and \UXXXXXXXX.
-        std::size_t len = n == 'u' ? 4 : 8;
-        std::string_view hex = p.substr(i + 1, len);
-        if (hex.size() == len && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
-          out += "\\x{";
-          out += hex;
-          out += '}';
-          i += len;
-        } else {
-          out += '\\';
-          out += n;
-        }
-      } else {
-        out += '\\';
-        out += n;
-      }
+      translate_escape(p, i, in_class, out);
       continue;
     }
     if (caseless) {

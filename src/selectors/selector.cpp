@@ -239,7 +239,7 @@ IOCEntry::IOCEntry(std::shared_ptr<RecordStore> store, std::string value_, std::
 }
 
 void IOCEntry::describe() {
-  if (const IocPattern* row = find_ioc_pattern(ioc_type)) {
+  if (const Extractor* row = find_extractor(ioc_type)) {
     stix_type = row->stix_type;
     description = row->description;
   } else {

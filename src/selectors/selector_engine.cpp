@@ -123,27 +123,31 @@ void write_out_occurrences(InsertionOrderedMap<IOCEntry>& iocs, const Occurrence
     for (auto& item : iocs) item.second.sources.flush();
 }
 
-// The matches of every extractor over `text`, extractor by extractor. An extractor PCRE2 gives
-// up on (at one of its limits) keeps its matches so far and is listed in `stopped`; the others
-// still run.
-void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out, StoppedExtractors& stopped) {
+// Every extractor's accepted matches over `text` through the one-pass pre-scan, extractor by
+// extractor. An extractor PCRE2 gives up on (at one of its limits) keeps its matches so far
+// and is listed in `stopped`; the others still run.
+void extract_all(std::string_view text, StoppedExtractors& stopped,
+                 const std::function<void(std::size_t, ExtractedMatch&)>& fn) {
   const SegmentIndex segments(text);
-  for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
+  for (std::size_t k = 0; k < EXTRACTORS.size(); ++k) {
     try {
-      for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) {
-        // A value is a stretch of its context (an empty one is placed at its start).
-        const std::size_t in_context =
-            m.value.empty() ? 0 : static_cast<std::size_t>(m.value.data() - m.context.data());
-        if (m.context.size() > UINT32_MAX) throw std::runtime_error("A match is too long to be recorded");
-        out.push_back({static_cast<std::uint64_t>(m.context.data() - text.data()),
-                       static_cast<std::uint32_t>(m.context.size()), static_cast<std::uint32_t>(in_context),
-                       static_cast<std::uint32_t>(m.value.size()), static_cast<std::uint8_t>(k)});
-      });
+      for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) { fn(k, m); });
     } catch (const RegexMatchError& e) {
       stopped.emplace_back(k, e.what());
     }
     base::check_interrupt();
   }
+}
+
+void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out, StoppedExtractors& stopped) {
+  extract_all(text, stopped, [&](std::size_t k, ExtractedMatch& m) {
+    // A value is a stretch of its context (an empty one is placed at its start).
+    const std::size_t in_context = m.value.empty() ? 0 : static_cast<std::size_t>(m.value.data() - m.context.data());
+    if (m.context.size() > UINT32_MAX) throw std::runtime_error("A match is too long to be recorded");
+    out.push_back({static_cast<std::uint64_t>(m.context.data() - text.data()),
+                   static_cast<std::uint32_t>(m.context.size()), static_cast<std::uint32_t>(in_context),
+                   static_cast<std::uint32_t>(m.value.size()), static_cast<std::uint8_t>(k)});
+  });
 }
 
 }  // namespace
@@ -209,15 +213,8 @@ ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::str
                                            const std::string& filename) {
   return take_in(text, filename, evidence_id, [&](const MatchSink& sink) {
     StoppedExtractors stopped;
-    const SegmentIndex segments(text);  // freed before take_in copies the hits' windows
-    for (std::size_t k = 0; k < COMPILED_PATTERNS.size(); ++k) {
-      try {
-        for_each_extractor_match(k, text, &segments, [&](ExtractedMatch& m) { sink(k, m.value, m.context); });
-      } catch (const RegexMatchError& e) {
-        stopped.emplace_back(k, e.what());
-      }
-      base::check_interrupt();
-    }
+    // The pre-scan's segments are freed before take_in copies the hits' windows.
+    extract_all(text, stopped, [&](std::size_t k, ExtractedMatch& m) { sink(k, m.value, m.context); });
     return stopped;
   });
 }
@@ -250,7 +247,7 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
   const ScanOrigin* origin = _store->origin(evidence_id, filename);
   OccurrenceSpill& spill = *_store->spill();
   std::string key;
-  std::size_t current = COMPILED_PATTERNS.size();
+  std::size_t current = EXTRACTORS.size();
   long long* stat = nullptr;
   const StoppedExtractors stopped =
       matches([&](std::size_t k, std::string_view value, std::string_view context) {
@@ -258,8 +255,8 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
           current = k;
           stat = nullptr;
         }
-        const std::string& type = COMPILED_PATTERNS[k].type;
-        if (stat == nullptr) stat = &extraction_stats.emplace(type, 0);
+        const std::string_view type = EXTRACTORS[k].type;
+        if (stat == nullptr) stat = &extraction_stats.emplace(std::string(type), 0);
         ++*stat;
         key.assign(type);
         key += ':';
@@ -267,7 +264,7 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
         IOCEntry* entry = iocs.find(key);
         if (entry == nullptr) {
           ++result.ioc_count;
-          entry = &iocs.emplace(key, IOCEntry(_store, std::string(value), type, nullptr, {}));
+          entry = &iocs.emplace(key, IOCEntry(_store, std::string(value), std::string(type), nullptr, {}));
           // An entry first seen in a scan without an evidence id starts without an occurrence.
           if (origin->evidence_id.empty()) return;
         }
@@ -275,7 +272,7 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
         if (spill.over_budget()) write_out_occurrences(iocs, spill);
       });
   for (const auto& [k, message] : stopped)
-    result.errors.push_back(fmt::format("Extractor '{}' stopped in {}: {}", COMPILED_PATTERNS[k].type,
+    result.errors.push_back(fmt::format("Extractor '{}' stopped in {}: {}", EXTRACTORS[k].type,
                                         scan_place(evidence_id, filename), message));
   contexts.copy();
   base::check_interrupt();
@@ -323,7 +320,7 @@ ScanResult SelectorEngine::scan_prepared(PreparedScan& prepared, const std::stri
     return r;
   }
   return take_in(prepared.text, prepared.filename, evidence_id, [&](const MatchSink& sink) {
-    std::size_t k = COMPILED_PATTERNS.size();
+    std::size_t k = EXTRACTORS.size();
     for (const PreparedScan::Match& m : prepared.matches) {
       if (m.extractor != k) {
         base::check_interrupt();

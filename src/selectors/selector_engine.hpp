@@ -44,7 +44,7 @@ struct ScanResult {
   base::Json to_dict(const SelectorEngine& engine) const;
 };
 
-// Extractors PCRE2 gave up on in a text (at one of its limits): the index in COMPILED_PATTERNS
+// Extractors PCRE2 gave up on in a text (at one of its limits): the index in EXTRACTORS
 // and PCRE2's message.
 using StoppedExtractors = std::vector<std::pair<std::size_t, std::string>>;
 
@@ -58,7 +58,7 @@ struct PreparedScan {
     std::uint32_t context_size;
     std::uint32_t value;         // the value's offset in the context (a value lies inside it)
     std::uint32_t value_size;
-    std::uint8_t extractor;      // index in COMPILED_PATTERNS
+    std::uint8_t extractor;      // index in EXTRACTORS
   };
   std::string filename;
   bool skipped = false;

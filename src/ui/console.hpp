@@ -1,17 +1,20 @@
 #pragma once
-// Console output and product identity. Every console line goes through these functions,
-// which write whole lines under one mutex, so threads never interleave inside a line.
+// Console output, and the product identity (base/product.hpp) under ui's names. Every
+// console line goes through these functions, which write whole lines under one mutex, so
+// threads never interleave inside a line.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/product.hpp"
+
 namespace quarn::ui {
 
-inline constexpr std::string_view VERSION = "2.0.0";
-inline constexpr std::string_view TOOL_NAME = "QUARN";
-inline constexpr std::string_view TOOL_FULL_NAME = "QUARN Digital Evidence Packaging Tool";
-inline constexpr std::string_view COMPANY = "Halvane Security Inc.";
-inline constexpr std::string_view COMPANY_URL = "https://halvane.example";
+using base::COMPANY;
+using base::COMPANY_URL;
+using base::TOOL_FULL_NAME;
+using base::TOOL_NAME;
+using base::VERSION;
 
 struct Colors {
   static std::string CYAN, GREEN, YELLOW, RED, MAGENTA, BOLD, DIM, RESET, BLUE, WHITE;

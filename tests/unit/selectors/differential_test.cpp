@@ -127,7 +127,7 @@ TEST(Differential, ExtractorsAndSelectorsAgreeWithPythonRe) {
 
   Json input = Json::object();
   input["patterns"] = Json::array();
-  for (const auto& row : qs::IOC_PATTERNS)
+  for (const auto& row : qs::EXTRACTORS)
     input["patterns"].push_back({{"name", std::string(row.type)}, {"pattern", std::string(row.pattern)}});
   input["texts"] = texts;
   input["selectors"] = Json::array();
@@ -147,7 +147,7 @@ TEST(Differential, ExtractorsAndSelectorsAgreeWithPythonRe) {
     auto prefix = cp_prefix(text);
     Json accepted = Json::array();
     const qs::SegmentIndex segments(text);  // the one-pass pre-scan the engine uses
-    for (std::size_t p = 0; p < qs::COMPILED_PATTERNS.size(); ++p) {
+    for (std::size_t p = 0; p < qs::EXTRACTORS.size(); ++p) {
       Json spans = Json::array();
       qs::for_each_raw_match(p, text, [&](qs::MatchSpan m) {
         spans.push_back({cp_offset(prefix, m.start), cp_offset(prefix, m.end)});
@@ -156,14 +156,14 @@ TEST(Differential, ExtractorsAndSelectorsAgreeWithPythonRe) {
       qs::for_each_raw_match(p, text, &segments, [&](qs::MatchSpan m) {
         shared.push_back({cp_offset(prefix, m.start), cp_offset(prefix, m.end)});
       });
-      ASSERT_TRUE(shared == spans) << qs::IOC_PATTERNS[p].type << " (one-pass pre-scan) over text #" << t << " "
+      ASSERT_TRUE(shared == spans) << qs::EXTRACTORS[p].type << " (one-pass pre-scan) over text #" << t << " "
                                    << show(text) << " " << first_difference(shared, spans);
       const Json& want = ref["raw"][p][t];
-      ASSERT_TRUE(spans == want) << qs::IOC_PATTERNS[p].type << " over text #" << t << " " << show(text) << " "
+      ASSERT_TRUE(spans == want) << qs::EXTRACTORS[p].type << " over text #" << t << " " << show(text) << " "
                                  << first_difference(spans, want) << " near "
                                  << around(text, want.empty() ? spans[0][0].get<std::size_t>() : want[0][0].get<std::size_t>());
       qs::for_each_extractor_match(p, text, [&](qs::ExtractedMatch& m) {
-        accepted.push_back({std::string(qs::IOC_PATTERNS[p].type), std::string(m.value), m.context});
+        accepted.push_back({std::string(qs::EXTRACTORS[p].type), std::string(m.value), m.context});
       });
     }
     ASSERT_TRUE(accepted == ref["accepted"][t])

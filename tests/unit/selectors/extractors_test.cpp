@@ -11,8 +11,8 @@ namespace qs = quarn::selectors;
 namespace {
 
 std::size_t index_of(std::string_view type) {
-  for (std::size_t i = 0; i < qs::IOC_PATTERNS.size(); ++i)
-    if (qs::IOC_PATTERNS[i].type == type) return i;
+  for (std::size_t i = 0; i < qs::EXTRACTORS.size(); ++i)
+    if (qs::EXTRACTORS[i].type == type) return i;
   throw std::invalid_argument(std::string(type));
 }
 
@@ -95,11 +95,26 @@ TEST(Extractors, ContextIsThirtyCharactersEachSideOverTheWholeText) {
 }
 
 TEST(Extractors, PatternsAreStoredExactly) {
-  EXPECT_EQ(qs::IOC_PATTERNS.size(), 18u);
-  EXPECT_EQ(qs::IOC_PATTERNS[4].type, "url");
-  EXPECT_EQ(qs::IOC_PATTERNS[4].pattern, R"(https?://(?:[-\w.]|(?:%[\da-fA-F]{2}))+[/\w\-.~:/?#\[\]@!$&\'()*+,;=%]*)");
-  EXPECT_EQ(qs::COMPILED_PATTERNS.size(), 18u);
+  // The rows' order is the order in which indicators are first recorded and reported.
+  std::vector<std::string_view> types;
+  for (const auto& row : qs::EXTRACTORS) types.push_back(row.type);
+  EXPECT_EQ(types, (std::vector<std::string_view>{"ipv4", "ipv6", "email", "domain", "url", "md5_hash", "sha1_hash",
+                                                  "sha256_hash", "cve", "mac_address", "bitcoin_address",
+                                                  "registry_key", "file_path_windows", "mitre_attack", "phone_number",
+                                                  "credit_card", "google_analytics", "user_agent"}));
+  EXPECT_EQ(qs::EXTRACTORS[4].pattern, R"(https?://(?:[-\w.]|(?:%[\da-fA-F]{2}))+[/\w\-.~:/?#\[\]@!$&\'()*+,;=%]*)");
+  for (const auto& row : qs::EXTRACTORS) {
+    EXPECT_EQ(qs::find_extractor(row.type), &row);
+    EXPECT_FALSE(row.regex().pattern().empty()) << row.type;
+  }
+  EXPECT_EQ(qs::find_extractor("unknown_type"), nullptr);
   EXPECT_EQ(qs::EXCLUDED_IPS.size(), 6u);
+}
+
+TEST(Extractors, ACopiedRowHasNoCompiledExpression) {
+  // The compiled expressions belong to the table's rows by position; a copy has none.
+  const qs::Extractor copy = qs::EXTRACTORS[0];
+  EXPECT_THROW(copy.regex(), std::logic_error);
 }
 
 TEST(Extractors, PreScanFindsTheSameMatchesAcrossBlockAndChunkBoundaries) {
@@ -119,11 +134,11 @@ TEST(Extractors, PreScanFindsTheSameMatchesAcrossBlockAndChunkBoundaries) {
     }
     const qs::SegmentIndex segments(text);
     ASSERT_TRUE(segments.built());
-    for (std::size_t p = 0; p < qs::IOC_PATTERNS.size(); ++p) {
+    for (std::size_t p = 0; p < qs::EXTRACTORS.size(); ++p) {
       std::vector<std::pair<std::size_t, std::size_t>> plain, pre;
       qs::for_each_raw_match(p, text, [&](qs::MatchSpan m) { plain.emplace_back(m.start, m.end); });
       qs::for_each_raw_match(p, text, &segments, [&](qs::MatchSpan m) { pre.emplace_back(m.start, m.end); });
-      ASSERT_EQ(pre, plain) << qs::IOC_PATTERNS[p].type << " in round " << round;
+      ASSERT_EQ(pre, plain) << qs::EXTRACTORS[p].type << " in round " << round;
     }
   }
 }

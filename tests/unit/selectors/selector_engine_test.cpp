@@ -269,9 +269,9 @@ struct Occurrence {
 // What the records must quote: every accepted match's context, taken straight from the text.
 std::vector<Occurrence> expected_occurrences(const std::string& text) {
   std::vector<Occurrence> out;
-  for (std::size_t k = 0; k < qs::COMPILED_PATTERNS.size(); ++k)
+  for (std::size_t k = 0; k < qs::EXTRACTORS.size(); ++k)
     qs::for_each_extractor_match(k, text, [&](qs::ExtractedMatch& m) {
-      out.push_back({qs::COMPILED_PATTERNS[k].type + ":" + std::string(m.value), std::string(m.context)});
+      out.push_back({std::string(qs::EXTRACTORS[k].type) + ":" + std::string(m.value), std::string(m.context)});
     });
   return out;
 }
