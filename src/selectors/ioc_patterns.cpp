@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -201,6 +202,7 @@ constexpr Extractor ROWS[] = {
      .description = "User Agent String",
      .stix_type = "user-agent"},
 };
+static_assert(std::size(ROWS) <= 256, "a prepared scan keeps an extractor's index in one byte");
 
 // The names the domain row's pattern ends with, "(?:com|net|...)\b", by first letter (every
 // name is lower case).
