@@ -263,6 +263,7 @@ EvidencePackager::EvidencePackager(const CaseOptions& o)
       output_dir(base::absolute_path(o.output_dir).string()),
       client_logo_path(o.client_logo_path),
       offline(o.offline),
+      workers(o.workers),
       package_id("QUARN-" + base::local_strftime(base::now_us(), "%Y%m%d") + "-" + base::short_id()),
       start_time(core::get_timestamp()),
       system_info(collect_system_info()) {
@@ -413,7 +414,7 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
   // the one made at the file's turn. What is no file to collect is recorded at its turn.
   std::optional<core::EvidenceItem> pending;
   base::ordered_work<std::optional<core::Hashes>>(
-      entries.size(), HASH_WINDOW,
+      workers, entries.size(), HASH_WINDOW,
       [&](std::size_t k) -> std::optional<core::Hashes> {
         if (entries[k].kind != WalkEntry::Kind::File) return std::nullopt;
         struct stat st {};
@@ -538,7 +539,7 @@ std::string EvidencePackager::generate_package() {
   std::set<std::string> warned_categories, made_folders;
   // Small copies are compressed for the ZIP while the stages before it leave a core idle;
   // the streams go to a file beside the package, like the scan's occurrences.
-  core::PackageArchive archive(out_dir);
+  core::PackageArchive archive(out_dir, workers);
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     const core::EvidenceItem& item = evidence_items[i];
     const std::string folder = category_folder(item.category);
@@ -569,7 +570,7 @@ std::string EvidencePackager::generate_package() {
     file_mapping.push_back({item.evidence_id, standardized_name, item.source_path,
                             dest.lexically_relative(package_dir).string()});
     copies[i] = dest.string();
-    archive.offer(*copies[i], item.file_size, item.hashes.sha256);
+    if (item.hashes.ok()) archive.offer(*copies[i], item.file_size, item.hashes.sha256);
   }
   _add_coc_entry("EVIDENCE_COPIED",
                  fmt::format("{} evidence files copied to package with standardized naming", file_mapping.size()));
@@ -591,7 +592,7 @@ std::string EvidencePackager::generate_package() {
     if (copies[i]) copied.push_back(i);
   // Copies are hashed on worker threads, a window ahead, and compared in item order.
   base::ordered_work<core::Hashes>(
-      copied.size(), HASH_WINDOW, [&](std::size_t k) { return core::compute_hashes(*copies[copied[k]]); },
+      workers, copied.size(), HASH_WINDOW, [&](std::size_t k) { return core::compute_hashes(*copies[copied[k]]); },
       [&](std::size_t k, core::Hashes copy) {
         const core::EvidenceItem& item = evidence_items[copied[k]];
         const bool md5_match = copy.md5 == item.hashes.md5;
@@ -622,6 +623,7 @@ std::string EvidencePackager::generate_package() {
   // The occurrences found go out to a file beside the package (where the copies are, and
   // where the examiner has made room), not to the system's temporary folder.
   selector_engine.set_spill_directory(out_dir.string());
+  selector_engine.set_scan_workers(workers);
   std::vector<selectors::ScanRequest> scans;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     if (copies[i]) scans.push_back({std::move(*copies[i]), evidence_items[i].evidence_id, evidence_items[i].file_size});
