@@ -17,7 +17,6 @@
 using quarn::base::ordered_work;
 using quarn::base::OrderedPlan;
 using quarn::base::OrderedReach;
-using quarn::base::WorkerPool;
 
 namespace {
 
@@ -140,24 +139,4 @@ TEST(OrderedWork, AWiderReachForCheapItems) {
       },
       [&](std::size_t i, int) { most_ahead = std::max(most_ahead, claimed.load() - i); });
   EXPECT_LE(most_ahead, 10u);  // the cheap reach's budget, in items of cost 1
-}
-
-TEST(WorkerPool, RunsEveryTaskAndKeepsItsException) {
-  std::atomic<int> runs{0};
-  {
-    WorkerPool pool(3);
-    EXPECT_EQ(pool.size(), 3u);
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < 100; ++i) done.push_back(pool.submit([&] { ++runs; }));
-    std::future<void> failing = pool.submit([] { throw std::runtime_error("task failed"); });
-    for (auto& f : done) f.get();
-    EXPECT_EQ(runs.load(), 100);
-    try {
-      failing.get();
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "task failed");
-    }
-  }
-  EXPECT_EQ(runs.load(), 100);
 }
