@@ -22,6 +22,7 @@
 #include "base/interrupt.hpp"
 #include "base/worker_pool.hpp"
 #include "core/detail/zip_precompressor.hpp"
+#include "core/detail/zip_sink.hpp"
 
 namespace quarn::core {
 namespace {
@@ -335,134 +336,6 @@ struct FileSource {
   static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     return static_cast<FileSource*>(self)->call(data, len, cmd);
   }
-};
-
-// Where the archive goes: a temporary file beside the target, renamed over it on commit and
-// removed on rollback. libzip's own file writes through stdio in 4 KiB pieces and, for every
-// entry, seeks back to finish its local header, reads the block there and writes it again.
-// Here writes gather in a buffer of BUFFER bytes, and a header finished while it is still in
-// the buffer is patched in place, so a small entry costs no system call of its own.
-class ZipSink {
- public:
-  explicit ZipSink(std::filesystem::path target) : _file(std::move(target), {.temp_infix = "."}) {
-    zip_error_init(&_error);
-  }
-  ~ZipSink() {
-    rollback();
-    zip_error_fini(&_error);
-  }
-  ZipSink(const ZipSink&) = delete;
-  ZipSink& operator=(const ZipSink&) = delete;
-
-  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    return static_cast<ZipSink*>(self)->call(data, len, cmd);
-  }
-
-  const std::string& failure() const { return _failure; }
-
- private:
-  static constexpr std::size_t BUFFER = std::size_t{256} << 10;
-
-  zip_int64_t fail(int zip_code, int sys_err) {
-    zip_error_set(&_error, zip_code, sys_err);
-    if (_failure.empty() && sys_err != 0)
-      _failure = base::errno_text(sys_err, _file.temp_path().empty() ? _file.target() : _file.temp_path());
-    return -1;
-  }
-
-  bool flush() {
-    if (base::pwrite_full(_file.fd(), _buf.data(), _buf.size(), _buf_start) != _buf.size()) {
-      fail(ZIP_ER_WRITE, errno);
-      return false;
-    }
-    _buf_start += _buf.size();
-    _buf.clear();
-    return true;
-  }
-
-  zip_int64_t write(const char* data, std::size_t len) {
-    // A write outside the buffered stretch, or one that would overfill it, starts a new one.
-    if (_pos < _buf_start || _pos > _buf_start + _buf.size() || (_pos - _buf_start) + len > BUFFER) {
-      if (!flush()) return -1;
-      _buf_start = _pos;
-    }
-    const std::size_t at = static_cast<std::size_t>(_pos - _buf_start);
-    if (at + len > _buf.size()) _buf.resize(at + len);
-    std::memcpy(_buf.data() + at, data, len);
-    _pos += len;
-    _end = std::max(_end, _pos);
-    return static_cast<zip_int64_t>(len);
-  }
-
-  zip_int64_t begin_write() {
-    // Created as libzip would: mode 0666 less the umask, under a name no other file has.
-    if (const int err = _file.open(); err != 0) return fail(ZIP_ER_TMPOPEN, err);
-    _buf.reserve(BUFFER);
-    _buf_start = _pos = _end = 0;
-    return 0;
-  }
-
-  zip_int64_t commit() {
-    if (!flush()) return -1;
-    std::string().swap(_buf);
-    if (const int err = _file.close(); err != 0) return fail(ZIP_ER_WRITE, err);
-    if (const int err = _file.commit(); err != 0) return fail(ZIP_ER_RENAME, err);
-    return 0;
-  }
-
-  void rollback() {
-    _file.discard();
-    std::string().swap(_buf);
-  }
-
-  zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    switch (cmd) {
-      case ZIP_SOURCE_STAT:
-        // There is no archive to read: a new one is written in place of whatever is there.
-        return fail(ZIP_ER_READ, ENOENT);
-      case ZIP_SOURCE_BEGIN_WRITE:
-        return begin_write();
-      case ZIP_SOURCE_WRITE:
-        return write(static_cast<const char*>(data), static_cast<std::size_t>(len));
-      case ZIP_SOURCE_TELL_WRITE:
-        return static_cast<zip_int64_t>(_pos);
-      case ZIP_SOURCE_SEEK_WRITE: {
-        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &_error);
-        if (args == nullptr) return -1;
-        const zip_int64_t from = args->whence == SEEK_SET   ? 0
-                                 : args->whence == SEEK_CUR ? static_cast<zip_int64_t>(_pos)
-                                 : args->whence == SEEK_END ? static_cast<zip_int64_t>(_end)
-                                                            : -1;
-        if (from < 0 || from + args->offset < 0) return fail(ZIP_ER_INVAL, 0);
-        _pos = static_cast<std::uint64_t>(from + args->offset);
-        return 0;
-      }
-      case ZIP_SOURCE_COMMIT_WRITE:
-        return commit();
-      case ZIP_SOURCE_ROLLBACK_WRITE:
-        rollback();
-        return 0;
-      case ZIP_SOURCE_REMOVE:
-        if (::unlink(_file.target().c_str()) != 0 && errno != ENOENT) return fail(ZIP_ER_REMOVE, errno);
-        return 0;
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&_error, data, len);
-      case ZIP_SOURCE_FREE:
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_WRITABLE;
-      default:  // reading: an archive only ever written
-        return fail(ZIP_ER_OPNOTSUPP, 0);
-    }
-  }
-
-  base::AtomicFile _file;
-  std::string _buf;              // the bytes from _buf_start on, not yet in the file
-  std::uint64_t _buf_start = 0;  // the file offset of _buf's first byte
-  std::uint64_t _pos = 0;        // where the next write goes
-  std::uint64_t _end = 0;        // the archive's length so far
-  zip_error_t _error{};
-  std::string _failure;
 };
 
 struct ZipDiscard {
