@@ -59,7 +59,10 @@ struct Job {
 class Deflater {
  public:
   Deflater(unsigned workers, PieceCompression how) : _how(how), _pool(workers) {}
-  void submit(const std::shared_ptr<Job>& job) {
+  // The job must be waited for before it goes (its future, held by the job, would otherwise
+  // keep a task that owned it alive with it).
+  void submit(const std::shared_ptr<Job>& shared) {
+    Job* job = shared.get();
     job->done = _pool.submit([job, how = _how] {
       try {
         DeflatedPiece piece = deflate_piece(job->input, job->dict, job->last, how);
