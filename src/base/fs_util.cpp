@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "base/atomic_file.hpp"
 #include "base/interrupt.hpp"
 #include "base/uuid.hpp"
 
@@ -170,16 +171,12 @@ void FileWriter::close() {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data) {
-  fs::path tmp = path;
-  tmp += ".tmp-" + random_hex(4);
-  try {
-    write_file(tmp, data);
-    fs::rename(tmp, path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  AtomicFile file(path);
+  if (const int err = file.open(); err != 0) throw std::runtime_error(errno_text(err, file.temp_path()));
+  write_all(file.fd(), data.data(), data.size(), file.temp_path());
+  if (const int err = file.close(); err != 0) throw std::runtime_error(errno_text(err, file.temp_path()));
+  if (const int err = file.commit(); err != 0)
+    throw fs::filesystem_error("cannot rename", file.temp_path(), path, std::error_code(err, std::generic_category()));
 }
 
 std::string home_dir() {

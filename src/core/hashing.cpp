@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "base/worker_pool.hpp"
 
 namespace quarn::core {
 namespace {
@@ -93,7 +93,8 @@ void digest_two_threads(int fd, const std::filesystem::path& path, EVP_MD_CTX* m
   std::size_t produced = 0, consumed = 0;  // slots filled by the reader / digested by the helper
   bool done = false, helper_failed = false;
 
-  std::thread helper([&] {
+  base::WorkerPool helper_thread(1);
+  std::future<void> helper = helper_thread.submit([&] {
     std::size_t k = 0;
     while (true) {
       {
@@ -118,7 +119,7 @@ void digest_two_threads(int fd, const std::filesystem::path& path, EVP_MD_CTX* m
       done = true;
     }
     cv.notify_all();
-    helper.join();
+    helper.wait();
   };
 
   try {
@@ -181,6 +182,20 @@ std::array<unsigned char, 32> sha256_of(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_digest(), nullptr) != 1 || len != out.size())
     throw std::runtime_error("EVP_Digest failed");
+  return out;
+}
+
+std::optional<std::array<unsigned char, 32>> sha256_from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::array<unsigned char, 32> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
   return out;
 }
 

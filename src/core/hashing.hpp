@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ Hashes compute_hashes(const std::filesystem::path& path);
 
 // SHA-256 of a file as 64 lower-case hex digits; throws std::runtime_error on read failure.
 std::string compute_package_hash(const std::filesystem::path& path);
+
+// The 32 bytes that 64 hex digits spell, or nothing when `hex` is not such a digest.
+std::optional<std::array<unsigned char, 32>> sha256_from_hex(std::string_view hex);
 
 // SHA-256 of bytes in memory; throws std::runtime_error when OpenSSL fails.
 std::array<unsigned char, 32> sha256_of(std::string_view data);

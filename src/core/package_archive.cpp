@@ -3,10 +3,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/worker_pool.hpp"
+#include "core/detail/zip_precompressor.hpp"
 #include "core/zip_writer.hpp"
 
 namespace quarn::core {
@@ -32,25 +35,28 @@ void unlink_entries(const std::vector<ZipEntry>& entries) {
   auto unlink_range = [&entries](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) ::unlink(entries[k].source.c_str());
   };
-  std::thread other;
+  std::optional<base::WorkerPool> other;
+  std::future<void> second_half;
   try {
-    other = std::thread(unlink_range, half, entries.size());
+    other.emplace(1);
+    second_half = other->submit([&] { unlink_range(half, entries.size()); });
   } catch (const std::system_error&) {  // no thread to be had: one does it all
     unlink_range(half, entries.size());
   }
   unlink_range(0, half);
-  if (other.joinable()) other.join();
+  if (second_half.valid()) second_half.get();
 }
 
 }  // namespace
 
 struct PackageArchive::State {
-  explicit State(const fs::path& spill_dir) : ahead(spill_dir) {}
+  State(const fs::path& spill_dir, unsigned workers) : ahead(spill_dir), workers(workers) {}
   ZipPrecompressor ahead;
+  unsigned workers;
 };
 
-PackageArchive::PackageArchive(const fs::path& spill_dir, unsigned /*workers*/)
-    : _state(std::make_unique<State>(spill_dir)) {}
+PackageArchive::PackageArchive(const fs::path& spill_dir, unsigned workers)
+    : _state(std::make_unique<State>(spill_dir, workers)) {}
 
 PackageArchive::~PackageArchive() = default;
 
@@ -68,7 +74,7 @@ void PackageArchive::seal(const fs::path& package_dir, const fs::path& zip_path)
   ::malloc_trim(0);
   std::vector<ZipEntry> entries;
   collect_entries(package_dir, package_dir.parent_path(), entries);
-  write_zip(zip_path, entries, &_state->ahead);
+  write_zip(zip_path, entries, {.workers = _state->workers, .ahead = &_state->ahead});
   unlink_entries(entries);
 }
 

@@ -224,6 +224,7 @@ EvidencePackager::EvidencePackager(const CaseOptions& o)
       output_dir(base::absolute_path(o.output_dir).string()),
       client_logo_path(o.client_logo_path),
       offline(o.offline),
+      workers(o.workers),
       package_id("QUARN-" + base::local_strftime(base::now_us(), "%Y%m%d") + "-" + base::short_id()),
       start_time(core::get_timestamp()),
       system_info(collect_system_info()) {
@@ -374,7 +375,7 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
   // the one made at the file's turn. What is no file to collect is recorded at its turn.
   std::optional<core::EvidenceItem> pending;
   base::ordered_work<std::optional<core::Hashes>>(
-      entries.size(), HASH_WINDOW,
+      workers, entries.size(), HASH_WINDOW,
       [&](std::size_t k) -> std::optional<core::Hashes> {
         if (entries[k].kind != WalkEntry::Kind::File) return std::nullopt;
         struct stat st {};

@@ -32,6 +32,8 @@ struct CaseOptions {
   std::string classification = "CONFIDENTIAL";
   std::optional<std::string> client_logo_path = std::nullopt;
   bool offline = false;
+  // Threads for each stage's workers; 0 chooses from the cores. The package does not depend on it.
+  unsigned workers = 0;
 };
 
 // "QUARN_" + case number with "/" and "\" as "-", spaces as "_" and control characters (line
@@ -70,6 +72,7 @@ class EvidencePackager {
   std::string output_dir;
   std::optional<std::string> client_logo_path;
   bool offline = false;
+  unsigned workers = 0;
   std::vector<core::EvidenceItem> evidence_items;
   std::vector<core::ChainOfCustodyEntry> chain_of_custody;
   int evidence_counter = 0;

@@ -158,7 +158,7 @@ std::string EvidencePackager::generate_package() {
   RunFiles run_files(run);
   // Small copies are compressed for the ZIP while the stages before it leave a core idle;
   // the streams go to a file beside the package, like the scan's occurrences.
-  core::PackageArchive archive(out_dir);
+  core::PackageArchive archive(out_dir, workers);
 
   Copies copies = _copy_evidence(run, archive);
   if (copies.mapping.empty()) return "";
@@ -222,7 +222,7 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, c
     copies.mapping.push_back({item.evidence_id, standardized_name, item.source_path,
                               dest.lexically_relative(run.package_dir).string()});
     copies.paths[i] = dest.string();
-    archive.offer(*copies.paths[i], item.file_size, item.hashes.sha256);
+    if (item.hashes.ok()) archive.offer(*copies.paths[i], item.file_size, item.hashes.sha256);
   }
   _add_coc_entry("EVIDENCE_COPIED",
                  fmt::format("{} evidence files copied to package with standardized naming", copies.mapping.size()));
@@ -259,7 +259,8 @@ EvidencePackager::Verification EvidencePackager::_verify_copies(const Copies& co
   for (std::size_t i = 0; i < evidence_items.size(); ++i)
     if (copies.paths[i]) copied.push_back(i);
   base::ordered_work<core::Hashes>(
-      copied.size(), HASH_WINDOW, [&](std::size_t k) { return core::compute_hashes(*copies.paths[copied[k]]); },
+      workers, copied.size(), HASH_WINDOW,
+      [&](std::size_t k) { return core::compute_hashes(*copies.paths[copied[k]]); },
       [&](std::size_t k, core::Hashes copy) { result.records.push_back(_check_copy(evidence_items[copied[k]], copy)); });
   for (const reports::VerificationRecord& r : result.records) result.all_verified = result.all_verified && r.verified;
   _add_coc_entry("INTEGRITY_VERIFIED",
@@ -292,6 +293,7 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
   // The occurrences found go out to a file beside the package (where the copies are, and
   // where the examiner has made room), not to the system's temporary folder.
   selector_engine.set_spill_directory(run.out_dir.string());
+  selector_engine.set_scan_workers(workers);
   std::vector<selectors::ScanRequest> scans;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
     if (copies[i]) scans.push_back({std::move(*copies[i]), evidence_items[i].evidence_id, evidence_items[i].file_size});

@@ -4,19 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
-#include <mutex>
-#include <thread>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
-#include "base/stop_and_join.hpp"
+#include "base/ordered_work.hpp"
 #include "base/unicode.hpp"
 #include "selectors/extractors.hpp"
 #include "selectors/scan_contexts.hpp"
@@ -337,28 +332,20 @@ ScanResult SelectorEngine::scan_file(const std::string& filepath, const std::str
   return scan_prepared(*prepare_scan_file(filepath, max_size_mb), evidence_id);
 }
 
-namespace {
-std::atomic<unsigned> g_scan_workers_for_tests{0};
-}
-
-void set_scan_workers_for_tests(unsigned workers) { g_scan_workers_for_tests = workers; }
-
 void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
                                 const std::function<void(std::size_t, const ScanResult&)>& on_result,
                                 int max_size_mb) {
-  // Workers claim files in request order, at most WINDOW ahead of the engine and, beyond the
-  // next file to take in, only while what the claimed files can hold stays within a budget,
-  // so memory stays near what a couple of files need.
+  // Workers claim files in request order, at most one per worker ahead of the engine and,
+  // beyond the next file to take in, only while what the claimed files can hold stays within
+  // a budget, so memory stays near what a couple of files need, and large files are prepared
+  // side by side. While what is claimed stays small, up to SMALL_WINDOW files go ahead, so
+  // that with many small files no worker waits while the engine takes one in. Idle workers
+  // are woken once a worker's share of the window, or half the small-file window, is free
+  // again; the engine, once the next SMALL_WINDOW / 2 files it may get are ready.
   constexpr std::uint64_t BYTE_BUDGET = 48u << 20;
-  const unsigned hw = std::thread::hardware_concurrency();
-  const unsigned forced = g_scan_workers_for_tests;
-  const unsigned workers = forced != 0 ? forced : std::clamp(hw, 1u, 4u);
-  // One file per worker ahead within the byte budget, so large files are prepared side by
-  // side; and while what is claimed stays small, up to SMALL_WINDOW files ahead, so that with
-  // many small files no worker waits while the engine takes one in.
-  const std::size_t WINDOW = workers;
   constexpr std::size_t SMALL_WINDOW = 16;
   constexpr std::uint64_t SMALL_BUDGET = 1u << 20;
+  const unsigned workers = base::choose_workers(_scan_workers, 4);
   const std::uint64_t limit = static_cast<std::uint64_t>(std::max(max_size_mb, 0)) * 1024 * 1024;
 
   // What preparing each file can hold: its decoded text, up to three times its size when
@@ -370,96 +357,18 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
     if (!size && ::stat(requests[i].filepath.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
     if (size && *size <= limit) sizes[i] = 3 * *size;
   }
-
-  std::mutex mutex;
-  std::condition_variable work_cv, done_cv;
-  std::vector<std::unique_ptr<PreparedScan>> ready(requests.size());
-  std::size_t next_to_claim = 0, next_to_take = 0;
-  std::uint64_t claimed_bytes = 0;  // of files claimed and not yet taken in
-  std::size_t waiting_for = requests.size();  // the file the engine sleeps on, or none
-  std::size_t waiting_until = 0;               // and the last file it would rather see ready too
-  unsigned idle_workers = 0;
-  bool stop = false;
-
-  // Whether file j may be claimed while `bytes` are claimed (under the lock).
-  auto claimable_at = [&](std::size_t j, std::uint64_t bytes) {
-    if (j == requests.size()) return false;
-    if (j == next_to_take) return true;
-    const std::uint64_t after = bytes + sizes[j];
-    return (j < next_to_take + WINDOW && after <= BYTE_BUDGET) || (j < next_to_take + SMALL_WINDOW && after <= SMALL_BUDGET);
-  };
-  auto claimable = [&] { return claimable_at(next_to_claim, claimed_bytes); };
-  // The files the engine, having caught up, waits for before it is woken: the one it needs
-  // and up to BATCH - 1 after it, as far as the workers can claim them without the engine
-  // taking any in (under the lock).
-  constexpr std::size_t BATCH = SMALL_WINDOW / 2;
-  auto last_to_wait_for = [&](std::size_t i) {
-    std::size_t j = next_to_claim;
-    std::uint64_t bytes = claimed_bytes;
-    while (j < i + BATCH && claimable_at(j, bytes)) bytes += sizes[j++];
-    return std::max(i, std::min(i + BATCH, j) - 1);
-  };
-  auto all_ready = [&](std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k <= to; ++k)
-      if (!ready[k]) return false;
-    return true;
-  };
-
-  // Hand-overs are kept few, since a wake-up costs about as much as preparing a small file:
-  // the engine is woken only once the files it waits for are ready, and idle workers only
-  // once a worker's share of the window, or half the small-file window, is free again.
-  auto work = [&] {
-    std::unique_lock lock(mutex);
-    while (true) {
-      while (!stop && next_to_claim < requests.size() && !claimable()) {
-        ++idle_workers;
-        work_cv.wait(lock);
-        --idle_workers;
-      }
-      if (stop || next_to_claim == requests.size()) return;
-      const std::size_t i = next_to_claim++;
-      claimed_bytes += sizes[i];
-      lock.unlock();
-      std::unique_ptr<PreparedScan> p = prepare_scan_file(requests[i].filepath, max_size_mb);
-      lock.lock();
-      ready[i] = std::move(p);
-      if (waiting_for != requests.size() && i >= waiting_for && i <= waiting_until &&
-          all_ready(waiting_for, waiting_until))
-        done_cv.notify_one();
-    }
-  };
-
-  std::vector<std::thread> threads;
-  const base::StopAndJoin joiner(mutex, work_cv, stop, threads);  // on every way out
-  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
-
-  // The lock is taken once per file: the file just taken in is released and the next one
-  // looked for under the same hold.
-  std::unique_lock lock(mutex);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    while (!ready[i]) {
-      waiting_for = i;
-      waiting_until = last_to_wait_for(i);
-      done_cv.wait_for(lock, std::chrono::milliseconds(100));
-      waiting_for = requests.size();
-      if (base::interrupt_requested()) {
-        lock.unlock();
-        base::check_interrupt();  // the workers see the same request and stop soon
-        lock.lock();
-      }
-    }
-    std::unique_ptr<PreparedScan> p = std::move(ready[i]);
-    lock.unlock();
-    const ScanResult result = scan_prepared(*p, requests[i].evidence_id);
-    p.reset();
-    on_result(i, result);
-    lock.lock();
-    next_to_take = i + 1;
-    claimed_bytes -= sizes[i];
-    if (idle_workers > 0 && claimable() &&
-        (next_to_claim < next_to_take + WINDOW || next_to_claim <= next_to_take + SMALL_WINDOW / 2))
-      work_cv.notify_all();
-  }
+  base::OrderedPlan plan;
+  plan.workers = workers;
+  plan.reaches = {{workers, BYTE_BUDGET, workers - 1}, {SMALL_WINDOW, SMALL_BUDGET, SMALL_WINDOW / 2}};
+  plan.batch = SMALL_WINDOW / 2;
+  plan.costs = sizes;
+  base::ordered_work<std::unique_ptr<PreparedScan>>(
+      plan, requests.size(), [&](std::size_t i) { return prepare_scan_file(requests[i].filepath, max_size_mb); },
+      [&](std::size_t i, std::unique_ptr<PreparedScan> p) {
+        const ScanResult result = scan_prepared(*p, requests[i].evidence_id);
+        p.reset();
+        on_result(i, result);
+      });
 }
 
 base::Json ScanResult::to_dict(const SelectorEngine& engine) const {

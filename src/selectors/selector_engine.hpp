@@ -89,10 +89,6 @@ struct ScanRequest {
   std::optional<std::uint64_t> size = std::nullopt;
 };
 
-// Tests only: the number of threads scan_files prepares files on (0, the default, chooses
-// from the cores). The engine's state after a scan does not depend on it.
-void set_scan_workers_for_tests(unsigned workers);
-
 class SelectorEngine {
  public:
   SelectorEngine();
@@ -100,6 +96,9 @@ class SelectorEngine {
   // Where the indicators' occurrences are written out while a run lasts (the system's
   // temporary folder by default); takes effect only before the first scan.
   void set_spill_directory(const std::string& directory);
+  // The number of threads scan_files prepares files on (0, the default, chooses from the
+  // cores). The engine's state after a scan does not depend on it.
+  void set_scan_workers(unsigned workers) { _scan_workers = workers; }
 
   Selector& add_selector(const std::string& value, const std::string& selector_type = "keyword",
                          bool is_regex = false, const std::string& description = "",
@@ -163,6 +162,7 @@ class SelectorEngine {
                             const std::function<void(base::Json&&)>& fn) const;
   // Shared with the engine's selectors and entries; holds their hits and quoted texts.
   std::shared_ptr<RecordStore> _store;
+  unsigned _scan_workers = 0;
 };
 
 }  // namespace quarn::selectors

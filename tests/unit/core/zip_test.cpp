@@ -12,6 +12,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "core/detail/zip_precompressor.hpp"
 #include "core/zip_reader.hpp"
 #include "core/zip_writer.hpp"
 
@@ -19,8 +20,7 @@ namespace fs = std::filesystem;
 using quarn::core::ZipEntry;
 using quarn::core::ZipPrecompressor;
 using quarn::core::ZipReader;
-using quarn::core::set_zip_joined_pieces_for_tests;
-using quarn::core::set_zip_workers_for_tests;
+using quarn::core::PieceCompression;
 using quarn::core::write_zip;
 
 namespace {
@@ -136,10 +136,8 @@ TEST_F(ZipTest, LargeFilesRoundTripThroughSeveralPieces) {
   // join falls back on.
   for (bool joined : {true, false}) {
     SCOPED_TRACE(joined ? "joined libdeflate pieces" : "zlib pieces");
-    set_zip_joined_pieces_for_tests(joined);
     fs::path zip = dir / "big.zip";
-    write_zip(zip, entries);
-    set_zip_joined_pieces_for_tests(true);
+    write_zip(zip, entries, {.pieces = joined ? PieceCompression::Joined : PieceCompression::Zlib});
     ZipReader r(zip);  // reading checks each entry's CRC
     const auto info = r.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -175,12 +173,10 @@ TEST_F(ZipTest, WorkerCountDoesNotChangeTheArchive) {
                      "d/r"});
   std::vector<std::string> archives;
   for (unsigned workers : {1u, 2u, 4u}) {
-    set_zip_workers_for_tests(workers);
     const fs::path zip = dir / ("w" + std::to_string(workers) + ".zip");
-    write_zip(zip, entries);
+    write_zip(zip, entries, {.workers = workers});
     archives.push_back(quarn::base::read_file(zip));
   }
-  set_zip_workers_for_tests(0);
   EXPECT_EQ(archives[0], archives[1]);
   EXPECT_EQ(archives[0], archives[2]);
   ZipReader r(dir / "w4.zip");
@@ -353,7 +349,7 @@ TEST_F(ZipTest, FilesCompressedAheadGiveTheSameArchiveAndChangedOnesAreReadAgain
   file("changed", changed, 1588680000);
   EXPECT_EQ(ahead.finish(), entries.size() - 2);  // all but "large" and "unexpected"
 
-  write_zip(dir / "ahead.zip", entries, &ahead);
+  write_zip(dir / "ahead.zip", entries, {.ahead = &ahead});
   write_zip(dir / "plain.zip", entries);
   EXPECT_EQ(ahead.taken_for_tests(), entries.size() - 3);  // and not "changed"
   EXPECT_EQ(quarn::base::read_file(dir / "ahead.zip"), quarn::base::read_file(dir / "plain.zip"));
@@ -366,6 +362,6 @@ TEST_F(ZipTest, FilesCompressedAheadGiveTheSameArchiveAndChangedOnesAreReadAgain
   ZipPrecompressor none(dir / "missing");
   none.add(entries[1].source, contents[1].size(), digests[1]);
   EXPECT_EQ(none.finish(), 0u);
-  write_zip(dir / "none.zip", entries, &none);
+  write_zip(dir / "none.zip", entries, {.ahead = &none});
   EXPECT_EQ(quarn::base::read_file(dir / "none.zip"), quarn::base::read_file(dir / "plain.zip"));
 }

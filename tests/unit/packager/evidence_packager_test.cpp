@@ -474,10 +474,9 @@ TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
   std::vector<std::map<std::string, std::string>> packages;
   std::vector<std::string> collection_lines;
   for (unsigned workers : {1u, 3u}) {
-    quarn::core::set_zip_workers_for_tests(workers);
-    quarn::selectors::set_scan_workers_for_tests(workers);
-    quarn::base::set_ordered_workers_for_tests(workers);
-    EvidencePackager p(options());
+    CaseOptions with_workers = options();
+    with_workers.workers = workers;
+    EvidencePackager p(with_workers);
     ::testing::internal::CaptureStdout();
     // The "many" folder as a directory source (hashed ahead on workers), the rest one by one.
     for (const fs::path& f : files)
@@ -502,9 +501,6 @@ TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
     packages.push_back(std::move(entries));
     fs::remove_all(out);
   }
-  quarn::core::set_zip_workers_for_tests(0);
-  quarn::selectors::set_scan_workers_for_tests(0);
-  quarn::base::set_ordered_workers_for_tests(0);
   EXPECT_EQ(collection_lines[0], collection_lines[1]);
   ASSERT_EQ(packages[0].size(), packages[1].size());
   for (const auto& [name, data] : packages[0]) {

@@ -223,8 +223,8 @@ TEST(SelectorEngine, ScanFilesEndsAsTheSameScanFileCallsWhateverTheWorkers) {
 
   for (unsigned workers : {1u, 2u, 3u}) {
     SCOPED_TRACE(workers);
-    qs::set_scan_workers_for_tests(workers);
     qs::SelectorEngine e;
+    e.set_scan_workers(workers);
     e.add_selector("keyword");
     std::vector<std::size_t> order;
     e.scan_files(requests, [&](std::size_t i, const qs::ScanResult& r) {
@@ -237,13 +237,12 @@ TEST(SelectorEngine, ScanFilesEndsAsTheSameScanFileCallsWhateverTheWorkers) {
   }
 
   // A file that cannot be scanned fails at its own turn, after the ones before it.
-  qs::set_scan_workers_for_tests(2);
   requests.insert(requests.begin() + 3, {(d.path / "missing.log").string(), "EVD-X"});
   qs::SelectorEngine e;
+  e.set_scan_workers(2);
   std::size_t seen = 0;
   EXPECT_THROW(e.scan_files(requests, [&](std::size_t, const qs::ScanResult&) { ++seen; }, 2), std::runtime_error);
   EXPECT_EQ(seen, 3u);
-  qs::set_scan_workers_for_tests(0);
 }
 
 namespace {
@@ -463,14 +462,13 @@ TEST(SelectorEngine, ASearchThatGivesUpAtAPcre2LimitIsAnErrorAndTheScanGoesOn) {
   EXPECT_TRUE(one.scan_file(requests[1].filepath, "EVD-000004").errors.empty());
   EXPECT_EQ(hit_counts(one), (std::vector<int>{3, 2, 1}));
   for (unsigned workers : {1u, 2u}) {
-    qs::set_scan_workers_for_tests(workers);
     qs::SelectorEngine e = engine();
+    e.set_scan_workers(workers);
     std::vector<std::vector<std::string>> errors;
     e.scan_files(requests, [&](std::size_t, const qs::ScanResult& r) { errors.push_back(r.errors); });
     EXPECT_EQ(errors, (std::vector<std::vector<std::string>>{{message}, {}}));
     EXPECT_EQ(hit_counts(e), hit_counts(one));
   }
-  qs::set_scan_workers_for_tests(0);
 }
 
 TEST(SelectorEngine, SelectorFileLinesThatCannotBeMatchedAreSkippedWithAWarning) {
