@@ -39,10 +39,15 @@ void Digest::update(const void* data, std::size_t n) {
   if (EVP_DigestUpdate(_ctx.get(), data, n) != 1) throw std::runtime_error("EVP_DigestUpdate failed");
 }
 
+std::size_t Digest::finish(unsigned char* out) {
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(_ctx.get(), out, &len) != 1) throw std::runtime_error("EVP_DigestFinal_ex failed");
+  return len;
+}
+
 std::string Digest::hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(_ctx.get(), md, &len) != 1) throw std::runtime_error("EVP_DigestFinal_ex failed");
+  const std::size_t len = finish(md);
   return to_hex(md, len);
 }
 

@@ -21,6 +21,8 @@ class Digest {
   void update(const void* data, std::size_t n);
   // The digest of everything fed, as lower-case hex; the digest is finished by it.
   std::string hex();
+  // The same as bytes, written to `out` (room for 64 bytes); returns how many.
+  std::size_t finish(unsigned char* out);
 
  private:
   struct Free {

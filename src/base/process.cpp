@@ -219,6 +219,13 @@ Process::~Process() {
   for (int i = 0; i < 100 && !poll(); ++i) ::poll(nullptr, 0, POLL_STEP_MS);
 }
 
+void Process::release() {
+  _stdin.reset();
+  _stdout.reset();
+  _stderr.reset();
+  _pid = -1;
+}
+
 bool Process::write_stdin(std::string_view data) {
   if (!_stdin.valid()) return false;
   // A closed pipe must give EPIPE here rather than a process-wide SIGPIPE: block the signal

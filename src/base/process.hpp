@@ -84,6 +84,9 @@ class Process {
 
   void terminate();  // SIGTERM
   void kill();       // SIGKILL
+  // Gives the child up: it is left running when this handle goes (a browser the user now
+  // works in), and becomes the init process's to reap when this program ends.
+  void release();
 
  private:
   bool _drain(int timeout_ms, ProcessOutput* output);

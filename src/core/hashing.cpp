@@ -1,6 +1,5 @@
 #include "core/hashing.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/worker_pool.hpp"
@@ -18,63 +18,21 @@
 namespace quarn::core {
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-MdCtx new_digest(const EVP_MD* md) {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) throw std::runtime_error("EVP_MD_CTX_new failed");
-  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("EVP_DigestInit_ex failed");
-  return ctx;
-}
-
-void update(EVP_MD_CTX* ctx, const void* data, std::size_t n) {
-  if (EVP_DigestUpdate(ctx, data, n) != 1) throw std::runtime_error("EVP_DigestUpdate failed");
-}
-
-std::string finish_hex(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, md, &len) != 1) throw std::runtime_error("EVP_DigestFinal_ex failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = HEX[md[i] >> 4];
-    out[2 * i + 1] = HEX[md[i] & 0x0f];
-  }
-  return out;
-}
-
-// The digests, looked up once: EVP_md5() and EVP_sha256() make OpenSSL fetch the
-// implementation again at every initialisation, which costs more than a small file's hash.
-const EVP_MD* md5_digest() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  if (md == nullptr) throw std::runtime_error("MD5 is not available");
-  return md;
-}
-const EVP_MD* sha256_digest() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) throw std::runtime_error("SHA-256 is not available");
-  return md;
-}
-
 // Feeds the open file, block by block, to every context in `ctxs`. The block is the
 // thread's own, so hashing many small files allocates and clears nothing per file.
-void digest_fd(int fd, const std::filesystem::path& path, std::initializer_list<EVP_MD_CTX*> ctxs) {
+void digest_fd(int fd, const std::filesystem::path& path, std::initializer_list<base::Digest*> digests) {
   thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[BUFFER_SIZE]);
   while (true) {
     base::check_interrupt();
     std::size_t n = base::read_some(fd, buf.get(), BUFFER_SIZE, path);
     if (n == 0) break;
-    for (EVP_MD_CTX* c : ctxs) update(c, buf.get(), n);
+    for (base::Digest* d : digests) d->update(buf.get(), n);
   }
 }
 
-void digest_file(const std::filesystem::path& path, std::initializer_list<EVP_MD_CTX*> ctxs) {
+void digest_file(const std::filesystem::path& path, std::initializer_list<base::Digest*> digests) {
   base::UniqueFd fd = base::open_read(path);
-  digest_fd(fd.get(), path, ctxs);
+  digest_fd(fd.get(), path, digests);
 }
 
 // Files from this size on are digested on two threads: the reading thread feeds MD5 and a
@@ -85,7 +43,7 @@ constexpr std::uint64_t TWO_THREAD_MIN = 8u << 20;
 constexpr std::size_t SLOT = 16 * BUFFER_SIZE;
 constexpr std::size_t SLOTS = 4;
 
-void digest_two_threads(int fd, const std::filesystem::path& path, EVP_MD_CTX* md5, EVP_MD_CTX* sha) {
+void digest_two_threads(int fd, const std::filesystem::path& path, base::Digest& md5, base::Digest& sha) {
   std::vector<std::vector<unsigned char>> slots(SLOTS, std::vector<unsigned char>(SLOT));
   std::vector<std::size_t> lengths(SLOTS, 0);
   std::mutex mutex;
@@ -103,7 +61,12 @@ void digest_two_threads(int fd, const std::filesystem::path& path, EVP_MD_CTX* m
         if (k == produced) return;  // done, and everything produced is digested
       }
       const std::size_t s = k % SLOTS;
-      const bool ok = EVP_DigestUpdate(sha, slots[s].data(), lengths[s]) == 1;
+      bool ok = true;
+      try {
+        sha.update(slots[s].data(), lengths[s]);
+      } catch (const std::exception&) {
+        ok = false;
+      }
       {
         std::lock_guard lock(mutex);
         consumed = ++k;
@@ -144,7 +107,7 @@ void digest_two_threads(int fd, const std::filesystem::path& path, EVP_MD_CTX* m
         produced = k + 1;
       }
       cv.notify_all();
-      update(md5, slots[s].data(), len);
+      md5.update(slots[s].data(), len);
       if (len < SLOT) break;  // end of file
     }
   } catch (...) {
@@ -159,16 +122,16 @@ void digest_two_threads(int fd, const std::filesystem::path& path, EVP_MD_CTX* m
 
 Hashes compute_hashes(const std::filesystem::path& path) {
   try {
-    MdCtx md5 = new_digest(md5_digest());
-    MdCtx sha = new_digest(sha256_digest());
+    base::Digest md5(base::DigestAlgorithm::Md5);
+    base::Digest sha(base::DigestAlgorithm::Sha256);
     base::UniqueFd fd = base::open_read(path);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= TWO_THREAD_MIN) {
-      digest_two_threads(fd.get(), path, md5.get(), sha.get());
+      digest_two_threads(fd.get(), path, md5, sha);
     } else {
-      digest_fd(fd.get(), path, {md5.get(), sha.get()});
+      digest_fd(fd.get(), path, {&md5, &sha});
     }
-    return Hashes{finish_hex(md5.get()), finish_hex(sha.get())};
+    return Hashes{md5.hex(), sha.hex()};
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
@@ -178,10 +141,12 @@ Hashes compute_hashes(const std::filesystem::path& path) {
 }
 
 std::array<unsigned char, 32> sha256_of(std::string_view data) {
+  base::Digest sha(base::DigestAlgorithm::Sha256);
+  sha.update(data.data(), data.size());
+  unsigned char md[64];
+  if (sha.finish(md) != 32) throw std::runtime_error("EVP_DigestFinal_ex failed");
   std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_digest(), nullptr) != 1 || len != out.size())
-    throw std::runtime_error("EVP_Digest failed");
+  std::copy_n(md, out.size(), out.begin());
   return out;
 }
 
@@ -200,9 +165,9 @@ std::optional<std::array<unsigned char, 32>> sha256_from_hex(std::string_view he
 }
 
 std::string compute_package_hash(const std::filesystem::path& path) {
-  MdCtx sha = new_digest(sha256_digest());
-  digest_file(path, {sha.get()});
-  return finish_hex(sha.get());
+  base::Digest sha(base::DigestAlgorithm::Sha256);
+  digest_file(path, {&sha});
+  return sha.hex();
 }
 
 }  // namespace quarn::core

@@ -165,16 +165,16 @@ std::string SelectorHit::context() const {
 }
 
 base::Json SelectorHit::to_dict() const {
-  base::Json hit = base::Json::object();
-  hit["selector_id"] = selector->id;
-  hit["selector_value"] = selector->value;
-  hit["evidence_id"] = origin->evidence_id;
-  hit["filename"] = origin->filename;
-  hit["line_number"] = line_number;
-  hit["match"] = match;
-  hit["context"] = context();
-  hit["timestamp"] = base::utc_iso(timestamp);
-  return hit;
+  return base::Json{
+      {"selector_id", selector->id},
+      {"selector_value", selector->value},
+      {"evidence_id", origin->evidence_id},
+      {"filename", origin->filename},
+      {"line_number", line_number},
+      {"match", match},
+      {"context", context()},
+      {"timestamp", base::utc_iso(timestamp)}
+  };
 }
 
 void SelectorHit::write_json(base::JsonStream& out) const {

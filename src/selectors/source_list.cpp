@@ -27,12 +27,12 @@ constexpr std::size_t HEAD = sizeof(const ScanOrigin*) + sizeof(std::int64_t) + 
 }  // namespace
 
 base::Json IOCSource::to_dict() const {
-  base::Json d = base::Json::object();
-  d["evidence_id"] = origin->evidence_id;
-  d["filename"] = origin->filename;
-  d["context"] = context;
-  d["timestamp"] = base::utc_iso(timestamp);
-  return d;
+  return base::Json{
+      {"evidence_id", origin->evidence_id},
+      {"filename", origin->filename},
+      {"context", context},
+      {"timestamp", base::utc_iso(timestamp)}
+  };
 }
 
 void IOCSource::write_json(base::JsonStream& out) const {

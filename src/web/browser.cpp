@@ -1,6 +1,5 @@
 #include "web/browser.hpp"
 
-#include <memory>
 #include <vector>
 
 #include "base/platform.hpp"
@@ -26,13 +25,6 @@ std::optional<base::Process> open_with_standard_facility(const std::string& url)
   for (const auto& argv : candidates)
     if (std::optional<base::Process> p = start(argv)) return p;
   return std::nullopt;
-}
-
-// A process handle ends its child when it goes; a browser the user is now working in must
-// outlive the server, so its handle is let go of without being destroyed.
-void leave_running(base::Process&& process) {
-  auto kept = std::make_unique<base::Process>(std::move(process));
-  static_cast<void>(kept.release());
 }
 
 std::optional<base::Process> open_browser(const std::string& url, const std::string& platform) {
@@ -61,7 +53,8 @@ BrowserLauncher::~BrowserLauncher() {
   }
   _wake.notify_all();
   _thread.join();
-  if (_started && !_started->poll()) leave_running(std::move(*_started));
+  // A browser the user is now working in must outlive the server.
+  if (_started && !_started->poll()) _started->release();
 }
 
 void BrowserLauncher::_run(const std::string& url, const std::string& platform, std::chrono::milliseconds delay) {

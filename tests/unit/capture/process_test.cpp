@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
 
 #include "test_support.hpp"
 
@@ -101,4 +104,25 @@ TEST(Process, ArgsRepr) {
 }
 
 }  // namespace
+// A handle kills its child when it goes, unless the child was given up: a released child
+// (the browser the web server opened) outlives its handle.
+TEST(Process, ReleasedChildOutlivesItsHandle) {
+  pid_t pid = -1;
+  {
+    Process p = Process::spawn({"sleep", "30"});
+    pid = p.pid();
+    p.release();
+    EXPECT_EQ(p.pid(), -1);
+  }
+  EXPECT_EQ(::kill(pid, 0), 0) << "the released child was killed with its handle";
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  {
+    Process kept = Process::spawn({"sleep", "30"});
+    pid = kept.pid();
+  }
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "a handle that goes reaps its killed child";
+}
+
 }  // namespace quarn::base

@@ -136,7 +136,7 @@ TEST(Differential, ExtractorsAndSelectorsAgreeWithPythonRe) {
   auto dir = std::filesystem::temp_directory_path() / ("quarn_diff_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   quarn::base::write_file(dir / "in.json", quarn::base::json_dump_line(input, quarn::base::JsonChars::Ascii));
-  std::string script = std::filesystem::path(__FILE__).parent_path() / "python_reference.py";
+  std::string script = std::filesystem::path(QUARN_UNIT_DIR) / "python_reference.py";
   std::string cmd = "python3 '" + script + "' '" + (dir / "in.json").string() + "' > '" + (dir / "out.json").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   Json ref = Json::parse(quarn::base::read_file(dir / "out.json"));
