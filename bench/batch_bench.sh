@@ -2,11 +2,13 @@
 # Batch packaging against the standard-tool pipeline that does the same job
 # (hashdeep on the sources, cp -a, hashdeep on the copy, zip -r -6, sha256sum of the ZIP),
 # and against that pipeline with the indicator scan added (the built-in extractor patterns
-# through rg -o -P over the copy), timed in the same run on two generated corpora, plus
-# quarn's peak memory.
+# through rg -o -P over the copy), timed in the same run on generated corpora, plus quarn's
+# peak memory and the distinct indicators it found.
 #
-#   bench/batch_bench.sh [BENCH_DIR]      (default /tmp/quarn-bench; needs about 4 GiB free)
-# Environment: QUARN_BIN (default build/quarn), RUNS (default 2), CORPORA (default "mixed small").
+#   bench/batch_bench.sh [BENCH_DIR]      (default /tmp/quarn-bench; needs about 4 GiB free,
+#                                          and some 5 GiB more for each GiB of dense corpus)
+# Environment: QUARN_BIN (default build/quarn), RUNS (default 2), CORPORA (default "mixed small";
+# "dense-N" is N MiB of logs with fresh indicators on every line, e.g. dense-100 dense-1024).
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
@@ -56,7 +58,10 @@ for corpus in $CORPORA; do
   if [ ! -f "$src/.complete" ]; then
     echo "== generating corpus '$corpus' in $src"
     rm -rf "$src"
-    python3 "$HERE/make_corpus.py" "$corpus" "$src"
+    case "$corpus" in
+      dense-*) python3 "$HERE/make_corpus.py" dense "$src" "${corpus#dense-}" ;;
+      *) python3 "$HERE/make_corpus.py" "$corpus" "$src" ;;
+    esac
     touch "$src/.complete"
   fi
   echo "== corpus '$corpus': $(du -sh --exclude=.complete "$src" | cut -f1), $(find "$src" -type f ! -name .complete | wc -l) files"
@@ -76,22 +81,25 @@ for corpus in $CORPORA; do
 
   rm -rf "$qout"
   /usr/bin/time -v -o "$BENCH/time-$corpus.txt" "$QUARN_BIN" --case "BENCH-$corpus" "${sources[@]}" \
-    --output "$qout" > /dev/null
+    --output "$qout" > "$BENCH/console-$corpus.txt"
+  distinct="$(sed -n 's/.*Scan complete: \([0-9]*\) unique IOCs.*/\1/p' "$BENCH/console-$corpus.txt")"
   rss_kb="$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$BENCH/time-$corpus.txt")"
   quarn_zip="$(du -b "$qout"/*.zip | cut -f1)"
   pipe_zip="$(du -b "$swork/package.zip" 2>/dev/null | cut -f1 || echo 0)"
-  line="$(python3 - "$json" "$rss_kb" "$corpus" "$quarn_zip" "$pipe_zip" <<'PY'
+  line="$(python3 - "$json" "$rss_kb" "$corpus" "$quarn_zip" "$pipe_zip" "${distinct:-0}" <<'PY'
 import json, sys
 data = json.load(open(sys.argv[1]))
 t = {r["command"]: r for r in data["results"]}
 q, p, s = t["quarn"]["mean"], t["pipeline"]["mean"], t["pipeline-scan"]["mean"]
 rss = int(sys.argv[2]) / 1024
-scan_target = {"mixed": 0.5, "small": 0.7}.get(sys.argv[3], 0)
+scan_target = {"mixed": 0.5, "small": 0.7, "dense-1024": 0.6}.get(sys.argv[3], 0)
+rss_targets = "< 256" if sys.argv[3].startswith("dense") else "< 64, < 200"
 print(f"{sys.argv[3]}: quarn {q:.2f} s (min {t['quarn']['min']:.2f}), pipeline {p:.2f} s "
       f"(min {t['pipeline']['min']:.2f}), ratio {q / p:.3f} (target <= 0.9); "
       f"pipeline with scan {s:.2f} s (min {t['pipeline-scan']['min']:.2f}), ratio {q / s:.3f} "
-      f"(target <= {scan_target}); quarn peak RSS {rss:.1f} MiB (targets < 64, < 200); "
-      f"ZIP sizes quarn {int(sys.argv[4]) / 2**20:.1f} MiB, pipeline {int(sys.argv[5]) / 2**20:.1f} MiB")
+      f"(target <= {scan_target}); quarn peak RSS {rss:.1f} MiB (targets {rss_targets}); "
+      f"ZIP sizes quarn {int(sys.argv[4]) / 2**20:.1f} MiB, pipeline {int(sys.argv[5]) / 2**20:.1f} MiB; "
+      f"{int(sys.argv[6]):,} distinct indicators")
 PY
 )"
   echo "$line"

@@ -4,6 +4,11 @@
   make_corpus.py mixed DIR   about 1 GiB: two files of several hundred MiB (log text and random
                              bytes) and medium files of both kinds
   make_corpus.py small DIR   10,000 files of 1-20 KiB in nested folders
+  make_corpus.py dense DIR [MIB]
+                             MIB (default 1024) of logs in which every line draws fresh
+                             indicators (addresses, hashes, domains, URLs, e-mail addresses),
+                             as in firewall, proxy, mail logs and hash lists of a whole disk:
+                             millions of distinct indicators, where the other corpora hold few
 """
 import os
 import random
@@ -92,6 +97,69 @@ def small(root: Path):
         (d / f"file_{i:05d}.{'bin' if i % 3 == 0 else 'log'}").write_bytes(data)
 
 
+TLDS = ["com", "net", "org", "io", "ru", "info", "biz", "xyz", "top", "cn"]
+ALPHABET = "abcdefghijklmnopqrstuvwxyz234567"
+
+
+def label(bits: int, n: int) -> str:
+    """n letters of a fresh name, five bits each."""
+    return "".join(ALPHABET[(bits >> (5 * k)) & 31] for k in range(n))
+
+
+def dense_line(rng: random.Random) -> str:
+    """One log line whose indicators are all new: one draw of 256 bits feeds them."""
+    r = rng.getrandbits(256)
+    ip = f"{(r & 0xff) % 223 + 1}.{(r >> 8) & 0xff}.{(r >> 16) & 0xff}.{(r >> 24) % 254 + 1}"
+    dst = f"{(r >> 32) % 223 + 1}.{(r >> 40) & 0xff}.{(r >> 48) & 0xff}.{(r >> 56) % 254 + 1}"
+    domain = f"{label(r >> 64, 10)}.{TLDS[(r >> 120) % len(TLDS)]}"
+    user = label(r >> 128, 7)
+    ts = f"2026-03-{(r >> 200) % 28 + 1:02d}T{(r >> 210) % 24:02d}:{(r >> 216) % 60:02d}:{(r >> 222) % 60:02d}Z"
+    kind = (r >> 250) % 6
+    if kind == 0:
+        return (f"{ts} fw-edge kernel: [UFW BLOCK] IN=eth0 OUT= SRC={ip} DST={dst} LEN={(r >> 140) % 1400 + 40} "
+                f"PROTO=TCP SPT={(r >> 152) % 60000 + 1024} DPT=443\n")
+    if kind == 1:
+        return (f'{ip} - - [{ts}] "GET http://{domain}/{label(r >> 160, 8)}/index.php?id={(r >> 100) % 99999} '
+                f'HTTP/1.1" 200 {(r >> 140) % 90000} user={user}@{domain}\n')
+    if kind == 2:
+        return f"{r:064x}  /mnt/evidence/{label(r >> 170, 6)}/{label(r >> 180, 8)}.dll\n"
+    if kind == 3:
+        return (f"{ts} mail postfix/smtp[{(r >> 140) % 60000 + 1000}]: {(r >> 160) & 0xffffffffff:010X}: "
+                f"to=<{user}@{domain}>, relay=mx.{domain}[{ip}]:25, status=sent\n")
+    if kind == 4:
+        h = rng.getrandbits(288)
+        return f"{ts} edr sample md5={h >> 160:032x} sha1={h & ((1 << 160) - 1):040x} host={ip}\n"
+    return (f"{ts} dns query {label(r >> 140, 6)}.{domain} from {ip} "
+            f"v6=2001:{(r >> 160) & 0xffff:x}:{(r >> 176) & 0xffff:x}:{(r >> 192) & 0xffff:x}::{(r >> 208) & 0xffff:x}\n")
+
+
+def dense(root: Path, mib: int = 1024):
+    """Files of 4 to 64 MiB in three folders, every line with fresh indicators."""
+    rng = random.Random(3)
+    left = mib * MIB
+    i = 0
+    while left > 0:
+        folder = root / ["firewall", "proxy", "mail"][i % 3]
+        folder.mkdir(parents=True, exist_ok=True)
+        size = min(left, rng.randint(4, 64) * MIB)
+        with open(folder / f"log_{i:04d}.log", "w") as f:
+            written = 0
+            lines = []
+            while written < size:
+                line = dense_line(rng)
+                lines.append(line)
+                written += len(line)
+                if len(lines) == 4096:
+                    f.write("".join(lines))
+                    lines.clear()
+            f.write("".join(lines))
+        left -= size
+        i += 1
+
+
 if __name__ == "__main__":
     kind, target = sys.argv[1], Path(sys.argv[2])
-    {"mixed": mixed, "small": small}[kind](target)
+    if kind == "dense":
+        dense(target, int(sys.argv[3]) if len(sys.argv) > 3 else 1024)
+    else:
+        {"mixed": mixed, "small": small}[kind](target)
