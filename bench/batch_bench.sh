@@ -92,7 +92,7 @@ data = json.load(open(sys.argv[1]))
 t = {r["command"]: r for r in data["results"]}
 q, p, s = t["quarn"]["mean"], t["pipeline"]["mean"], t["pipeline-scan"]["mean"]
 rss = int(sys.argv[2]) / 1024
-scan_target = {"mixed": 0.5, "small": 0.7, "dense-1024": 0.6}.get(sys.argv[3], 0)
+scan_target = {"mixed": 0.5, "small": 0.7, "dense-1024": 0.6}.get(sys.argv[3], "none set")
 rss_targets = "< 256" if sys.argv[3].startswith("dense") else "< 64, < 200"
 print(f"{sys.argv[3]}: quarn {q:.2f} s (min {t['quarn']['min']:.2f}), pipeline {p:.2f} s "
       f"(min {t['pipeline']['min']:.2f}), ratio {q / p:.3f} (target <= 0.9); "
