@@ -341,6 +341,20 @@ void append_escape(std::string& out, std::string_view prefix, std::uint32_t valu
 
 }  // namespace
 
+std::string controls_as_underscores(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (is_ascii_control(c)) c = '_';
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string escape_control_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -60,6 +60,13 @@ bool is_unicode_decimal(char32_t cp);
 // UTF-8 sequence as "\xff", so that no escape sequence or line break reaches the terminal
 // and no name can pass itself off as another. Everything else is kept as it is.
 std::string escape_control_chars(std::string_view text);
+// Whether `c` is an ASCII control character (below 0x20, or DEL).
+inline bool is_ascii_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+// `text` with each ASCII control character (line breaks among them) as "_": one line of a
+// text file or a header field, whatever the text held.
+std::string controls_as_underscores(std::string_view text);
+// The longest start of `text` of at most `limit` bytes that does not cut a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
 
 // ASCII-only case helpers for protocol tokens.
 std::string ascii_lower(std::string_view s);

@@ -6,13 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fmt/format.h>
-#include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/fs_util.hpp"
@@ -22,8 +19,6 @@
 #include "base/time_util.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
-#include "core/file_copy.hpp"
-#include "core/package_archive.hpp"
 #include "reports/report_generator.hpp"
 #include "ui/console.hpp"
 
@@ -37,25 +32,15 @@ namespace {
 
 constexpr std::size_t NAME_MAX_BYTES = 255;
 
-// The longest start of `text` of at most `limit` bytes that does not cut a UTF-8 sequence.
-std::string utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
 }  // namespace
 
 std::string safe_case_name(const std::string& case_number) {
   std::string s = case_number;
   for (char& c : s) {
     if (c == '/' || c == '\\') c = '-';
-    else if (c == ' ' || is_control(c)) c = '_';
+    else if (c == ' ' || base::is_ascii_control(c)) c = '_';
   }
-  return utf8_prefix(s, 200);
+  return std::string(base::utf8_prefix(s, 200));
 }
 
 std::string standardized_name_for(const std::string& evidence_id, const std::string& original_filename) {
@@ -69,7 +54,7 @@ std::string standardized_name_for(const std::string& evidence_id, const std::str
     ext = std::string_view(original_filename).substr(dot);
   }
   const std::size_t room = NAME_MAX_BYTES - evidence_id.size() - 1 - ext.size();
-  return evidence_id + "_" + utf8_prefix(stem, room) + std::string(ext);
+  return evidence_id + "_" + std::string(base::utf8_prefix(stem, room)) + std::string(ext);
 }
 
 std::optional<std::string> output_folder_problem(const fs::path& output_dir, std::uint64_t evidence_bytes,

@@ -16,6 +16,7 @@
 #include "base/interrupt.hpp"
 #include "base/ordered_work.hpp"
 #include "base/time_util.hpp"
+#include "base/unicode.hpp"
 #include "core/file_copy.hpp"
 #include "core/hashing.hpp"
 #include "core/package_archive.hpp"
@@ -30,13 +31,6 @@ using ui::print_section;
 using ui::print_status;
 
 namespace {
-
-// Text for one line of a text file: control characters, line breaks among them, as "_".
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-  return text;
-}
 
 bool path_present(const fs::path& p) {
   struct stat st {};
@@ -73,7 +67,7 @@ std::string sidecar_text(const std::string& package_name, const std::string& cas
   text += "# QUARN Evidence Package Hash Verification" + nl;
   text += "# Generated: " + core::get_timestamp() + nl;
   text += "# Package: " + zip_filename + nl;
-  text += "# Case: " + one_line(case_number) + nl;
+  text += "# Case: " + base::controls_as_underscores(case_number) + nl;
   text += fmt::format("# Tool: {} v{}", ui::TOOL_FULL_NAME, ui::VERSION) + nl;
   text += "#" + nl;
   text += "# To verify on Linux/Mac: sha256sum -c " + package_name + ".sha256" + nl;

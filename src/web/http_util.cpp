@@ -49,19 +49,12 @@ std::string stored_upload_name(std::string_view id, std::string_view filename) {
     ext = std::string_view(name).substr(dot);
   // `name` is valid UTF-8 (invalid bytes became "_"), so backing off continuation bytes
   // lands on a character boundary.
-  std::size_t cut = room - ext.size();
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  out.append(name, 0, cut);
+  out.append(base::utf8_prefix(name, room - ext.size()));
   out.append(ext);
   return out;
 }
 
-std::string header_value_safe(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-  return out;
-}
+std::string header_value_safe(std::string_view value) { return base::controls_as_underscores(value); }
 
 std::string content_disposition_attachment(std::string_view name) {
   const std::string text = base::decode_utf8_replace(name);
