@@ -1,0 +1,107 @@
+#include "base/spill_file.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <stdexcept>
+#include <system_error>
+
+namespace quarn::base {
+
+SpillFile::SpillFile(std::filesystem::path directory, std::string what)
+    : _directory(std::move(directory)), _what(std::move(what)) {}
+
+void SpillFile::fail(const char* doing, int err) const {
+  throw std::runtime_error(fmt::format("Cannot {} {} in {}: [Errno {}] {}", doing, _what, _directory.string(), err,
+                                       std::strerror(err)));
+}
+
+char* SpillFile::room(std::size_t n) {
+  if (_pending_used + n > _pending.size()) {
+    if (_pending_used > 0 && _pending_used + n > PIECE) write_pending();
+    // Grown by doubling up to a piece; a record larger than that gets room of its own size.
+    if (_pending_used + n > _pending.size())
+      _pending.resize(std::max(_pending_used + n, std::min(PIECE, 2 * _pending.size() + 4096)));
+  }
+  return _pending.data() + _pending_used;
+}
+
+std::uint64_t SpillFile::append(std::string_view bytes) {
+  return append_with(bytes.size(), [&](char* to) { std::memcpy(to, bytes.data(), bytes.size()); });
+}
+
+void SpillFile::write_pending() {
+  if (_pending_used == 0) return;
+  if (!_fd.valid()) {
+    if (_directory.empty()) {
+      std::error_code ec;
+      _directory = std::filesystem::temp_directory_path(ec);
+      if (ec) fail("make a file for", ec.value());
+    }
+    const int fd = open_unnamed_temp(_directory);
+    if (fd < 0) fail("make a file for", errno);
+    _fd.reset(fd);
+  }
+  if (pwrite_full(_fd.get(), _pending.data(), _pending_used, _pending_offset) < _pending_used)
+    fail("write", errno != 0 ? errno : EIO);
+  _pending_offset += _pending_used;
+  _pending_used = 0;
+}
+
+void SpillFile::read(std::uint64_t offset, std::size_t n, char* out) const {
+  if (offset + n > size()) throw std::runtime_error(fmt::format("Cannot read {}: it is damaged", _what));
+  if (n > 0 && offset < _pending_offset) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, _pending_offset - offset));
+    if (pread_full(_fd.get(), out, want, offset) < want) fail("read back", errno != 0 ? errno : EIO);
+    out += want;
+    offset += want;
+    n -= want;
+  }
+  if (n > 0) std::memcpy(out, _pending.data() + (offset - _pending_offset), n);
+}
+
+void SpillFile::clear() {
+  _pending_used = 0;
+  _pending_offset = 0;
+  if (_fd.valid() && ::ftruncate(_fd.get(), 0) != 0) fail("reset", errno);
+}
+
+SpillReader::SpillReader(const SpillFile& file, std::uint64_t begin, std::uint64_t end, std::size_t buffer)
+    : _file(&file), _offset(begin), _end(end), _capacity(buffer) {}
+
+std::string_view SpillReader::take(std::size_t n) {
+  if (_have - _at < n) {
+    if (left() < n) throw std::runtime_error("Cannot read the temporary records: they are damaged");
+    // Keep what is left, then fill the buffer up to its size (or to what this record needs).
+    const std::size_t kept = _have - _at;
+    const std::size_t want = std::max(n, _capacity);
+    if (_buffer.size() < want) {
+      std::string bigger(want, '\0');
+      std::memcpy(bigger.data(), _buffer.data() + _at, kept);
+      _buffer.swap(bigger);
+    } else {
+      std::memmove(_buffer.data(), _buffer.data() + _at, kept);
+    }
+    const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(_buffer.size() - kept, _end - _offset));
+    _file->read(_offset, more, _buffer.data() + kept);
+    _offset += more;
+    _at = 0;
+    _have = kept + more;
+  }
+  const std::string_view out(_buffer.data() + _at, n);
+  _at += n;
+  return out;
+}
+
+void SpillReader::skip(std::uint64_t n) {
+  const std::uint64_t in_buffer = std::min<std::uint64_t>(n, _have - _at);
+  _at += static_cast<std::size_t>(in_buffer);
+  n -= in_buffer;
+  if (n > _end - _offset) throw std::runtime_error("Cannot read the temporary records: they are damaged");
+  _offset += n;
+}
+
+}  // namespace quarn::base
