@@ -11,8 +11,8 @@
 
 namespace quarn::base {
 
-SpillFile::SpillFile(std::filesystem::path directory, std::string what)
-    : _directory(std::move(directory)), _what(std::move(what)) {}
+SpillFile::SpillFile(std::filesystem::path directory, std::string what, std::size_t piece)
+    : _directory(std::move(directory)), _what(std::move(what)), _piece(std::max<std::size_t>(piece, 1)) {}
 
 void SpillFile::fail(const char* doing, int err) const {
   throw std::runtime_error(fmt::format("Cannot {} {} in {}: [Errno {}] {}", doing, _what, _directory.string(), err,
@@ -21,10 +21,10 @@ void SpillFile::fail(const char* doing, int err) const {
 
 char* SpillFile::room(std::size_t n) {
   if (_pending_used + n > _pending.size()) {
-    if (_pending_used > 0 && _pending_used + n > PIECE) write_pending();
+    if (_pending_used > 0 && _pending_used + n > _piece) write_pending();
     // Grown by doubling up to a piece; a record larger than that gets room of its own size.
     if (_pending_used + n > _pending.size())
-      _pending.resize(std::max(_pending_used + n, std::min(PIECE, 2 * _pending.size() + 4096)));
+      _pending.resize(std::max(_pending_used + n, std::min(_piece, 2 * _pending.size() + 4096)));
   }
   return _pending.data() + _pending_used;
 }

@@ -20,8 +20,12 @@ namespace quarn::base {
 
 class SpillFile {
  public:
-  // `what` names the data in error messages ("the indicator store").
-  explicit SpillFile(std::filesystem::path directory = {}, std::string what = "temporary data");
+  static constexpr std::size_t PIECE = std::size_t{1} << 20;
+
+  // `what` names the data in error messages ("the indicator store"); `piece`: how much is
+  // gathered before it is written out (tests make it small to force the file's use).
+  explicit SpillFile(std::filesystem::path directory = {}, std::string what = "temporary data",
+                     std::size_t piece = PIECE);
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
 
@@ -34,7 +38,7 @@ class SpillFile {
     char* to = room(n);
     fill(to);
     _pending_used += n;
-    if (_pending_used >= PIECE) write_pending();
+    if (_pending_used >= _piece) write_pending();
     return at;
   }
   std::uint64_t size() const { return _pending_offset + _pending_used; }
@@ -46,13 +50,13 @@ class SpillFile {
   bool on_disk() const { return _pending_offset > 0; }
 
  private:
-  static constexpr std::size_t PIECE = std::size_t{1} << 20;
   char* room(std::size_t n);
   void write_pending();
   [[noreturn]] void fail(const char* doing, int err) const;
 
   std::filesystem::path _directory;
   std::string _what;
+  std::size_t _piece;
   UniqueFd _fd;
   std::string _pending;               // bytes not yet in the file, _pending_used of them valid
   std::size_t _pending_used = 0;
