@@ -63,10 +63,25 @@ void SpillFile::read(std::uint64_t offset, std::size_t n, char* out) const {
   if (n > 0) std::memcpy(out, _pending.data() + (offset - _pending_offset), n);
 }
 
-void SpillFile::clear() {
+void SpillFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  if (offset + bytes.size() > size()) throw std::runtime_error(fmt::format("Cannot write {}: out of range", _what));
+  std::size_t in_file = 0;
+  if (offset < _pending_offset) {
+    in_file = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), _pending_offset - offset));
+    if (pwrite_full(_fd.get(), bytes.data(), in_file, offset) < in_file) fail("write", errno != 0 ? errno : EIO);
+  }
+  if (in_file < bytes.size())
+    std::memcpy(_pending.data() + (offset + in_file - _pending_offset), bytes.data() + in_file, bytes.size() - in_file);
+}
+
+void SpillFile::clear(std::uint64_t new_size) {
+  if (new_size >= _pending_offset) {
+    _pending_used = static_cast<std::size_t>(std::min<std::uint64_t>(_pending_used, new_size - _pending_offset));
+    return;
+  }
   _pending_used = 0;
-  _pending_offset = 0;
-  if (_fd.valid() && ::ftruncate(_fd.get(), 0) != 0) fail("reset", errno);
+  _pending_offset = new_size;
+  if (_fd.valid() && ::ftruncate(_fd.get(), static_cast<off_t>(new_size)) != 0) fail("reset", errno);
 }
 
 SpillReader::SpillReader(const SpillFile& file, std::uint64_t begin, std::uint64_t end, std::size_t buffer)
@@ -94,6 +109,17 @@ std::string_view SpillReader::take(std::size_t n) {
   const std::string_view out(_buffer.data() + _at, n);
   _at += n;
   return out;
+}
+
+void SpillReader::seek(std::uint64_t offset) {
+  const std::uint64_t buffered_from = _offset - _have;
+  if (offset >= buffered_from && offset <= _offset) {
+    _at = static_cast<std::size_t>(offset - buffered_from);
+    return;
+  }
+  if (offset > _end) throw std::runtime_error("Cannot read the temporary records: they are damaged");
+  _offset = offset;
+  _at = _have = 0;
 }
 
 void SpillReader::skip(std::uint64_t n) {

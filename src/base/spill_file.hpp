@@ -44,8 +44,10 @@ class SpillFile {
   std::uint64_t size() const { return _pending_offset + _pending_used; }
   // Copies `n` bytes from `offset` into `out`; throws std::runtime_error when they cannot be read.
   void read(std::uint64_t offset, std::size_t n, char* out) const;
-  // Forgets everything; the file (if any) is kept for reuse.
-  void clear();
+  // Overwrites `bytes` at `offset`, inside what was appended.
+  void write_at(std::uint64_t offset, std::string_view bytes);
+  // Forgets everything from `size` on (everything by default); the file is kept for reuse.
+  void clear(std::uint64_t size = 0);
   // Whether any of it went to the file.
   bool on_disk() const { return _pending_offset > 0; }
 
@@ -75,6 +77,9 @@ class SpillReader {
   std::string_view take(std::size_t n);
   // Steps over the next `n` bytes.
   void skip(std::uint64_t n);
+  // Goes on from `offset` (at most the end given), keeping what is buffered when it is there.
+  void seek(std::uint64_t offset);
+  std::uint64_t position() const { return _offset - (_have - _at); }
 
  private:
   const SpillFile* _file = nullptr;

@@ -122,7 +122,7 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
   for (const core::EvidenceItem& item : evidence_items) total += item.file_size;
   std::error_code ec;
   const std::uintmax_t zip_size = std::filesystem::file_size(zip_path, ec);
-  const std::size_t iocs = selector_engine.iocs.size();
+  const std::size_t iocs = selector_engine.ioc_count();
   const std::size_t hits = selector_engine.all_hits.size();
 
   print_line();

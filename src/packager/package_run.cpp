@@ -303,7 +303,7 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
       errors.push_back(error);
     }
   });
-  const std::size_t unique_iocs = selector_engine.iocs.size();
+  const std::size_t unique_iocs = selector_engine.ioc_count();
   print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
                            selector_engine.all_hits.size()),
                "ok");

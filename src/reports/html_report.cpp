@@ -161,13 +161,13 @@ std::string ReportGenerator::_ioc_section(const Json& summary) const {
   out += head_row({"Type", "Value", "Occurrences", "Sources"});
   out += "<tbody>\n";
   std::size_t shown = 0;
-  for (const selectors::IOCEntry* ioc : _selector_engine.top_iocs()) {
+  for (const selectors::IOCEntry& ioc : _selector_engine.top_iocs()) {
     if (shown++ == kTopIndicators) break;
     out += fmt::format(
         "<tr><td><span class=\"badge badge-ioc\">{}</span></td><td><span "
         "class=\"hash-value\">{}</span></td>"
         "<td>{}</td><td>{}</td></tr>\n",
-        esc(ioc->ioc_type), cut_esc(ioc->value, 80), ioc->occurrence_count, ioc->sources.size());
+        esc(ioc.ioc_type), cut_esc(ioc.value, 80), ioc.occurrence_count, ioc.sources.size());
   }
   out += "</tbody>\n</table>\n</div>";
   return out;
@@ -330,7 +330,7 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
       _get_timestamp(), _client_logo_path, true);
   // The counts of the indicator summary, without its record lists (which hold every hit).
   Json summary = Json::object();
-  summary["total_unique_iocs"] = _selector_engine.iocs.size();
+  summary["total_unique_iocs"] = _selector_engine.ioc_count();
   summary["total_selector_hits"] = _selector_engine.all_hits.size();
   summary["ioc_breakdown"] = Json::object();
   for (const auto& [type, count] : _selector_engine.extraction_stats) summary["ioc_breakdown"][type] = count;

@@ -147,14 +147,13 @@ bool ReportGenerator::_integrity_verified() const {
 
 std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir) {
   std::vector<std::string> names;
-  const bool any_iocs = !_selector_engine.iocs.empty();
+  // Counting settles the indicator store, before any writer reads it.
+  const bool any_iocs = _selector_engine.ioc_count() > 0;
   // The indicator report lists every occurrence and is by far the largest document of a
   // dense scan; it is written on a thread of its own while the others are written here.
   // Every writer only reads the run's records, and the names keep their order.
   std::future<std::string> ioc_report;
   if (any_iocs) ioc_report = std::async(std::launch::async, [&] { return generate_ioc_report_json(docs_dir); });
-  // The indicator documents written here read the occurrences in order too.
-  const selectors::SpillReadCache read_cache;
   names.push_back(generate_manifest_json(docs_dir));
   names.push_back(generate_inventory_csv(docs_dir));
   names.push_back(generate_hash_manifest(docs_dir));
@@ -379,7 +378,6 @@ std::string ReportGenerator::generate_error_log(const fs::path& docs_dir) {
 std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) {
   const std::string name = "ioc_report.json";
   // Streamed: the lists hold every occurrence and hit of the run.
-  const selectors::SpillReadCache read_cache;
   base::write_json_file(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_object();
     out.key("case_number").value(_case("case_number"));
@@ -387,7 +385,7 @@ std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) 
     out.key("summary");
     _selector_engine.write_ioc_summary(out);
     out.key("iocs").begin_array();
-    for (const auto& item : _selector_engine.iocs) item.second.write_json(out);
+    _selector_engine.for_each_ioc([&](const selectors::IOCEntry& e) { e.write_json(out); });
     out.end_array();
     out.end_object();
   });
@@ -396,7 +394,9 @@ std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) 
 
 std::string ReportGenerator::generate_ioc_report_csv(const fs::path& docs_dir) {
   const std::string name = "ioc_report.csv";
-  base::write_file(docs_dir / name, _selector_engine.generate_csv_export());
+  base::FileWriter file(docs_dir / name);
+  _selector_engine.write_csv_export([&](std::string_view piece) { file.write(piece); });
+  file.close();
   return name;
 }
 
@@ -427,9 +427,10 @@ std::string ReportGenerator::generate_selector_report(const fs::path& docs_dir) 
 
 std::string ReportGenerator::generate_takedown_template(const fs::path& docs_dir) {
   const std::string name = "takedown_request.txt";
-  base::write_file(docs_dir / name,
-                   _selector_engine.generate_takedown_template(_case("case_number"), _case("organization"),
-                                                               _case("examiner"), _case("agency")));
+  base::FileWriter file(docs_dir / name);
+  _selector_engine.write_takedown_template([&](std::string_view piece) { file.write(piece); }, _case("case_number"),
+                                           _case("organization"), _case("examiner"), _case("agency"));
+  file.close();
   return name;
 }
 

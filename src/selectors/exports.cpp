@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/csv_writer.hpp"
+#include "base/spill_file.hpp"
 #include "base/product.hpp"
 #include "base/time_util.hpp"
 #include "base/unicode.hpp"
@@ -36,20 +39,11 @@ std::string escape_stix_literal(std::string_view value) {
 std::string source_names(const IOCEntry& entry, std::size_t limit, std::string_view sep) {
   std::string out;
   bool first = true;
-  entry.sources.for_each(
-      [&](const IOCSource& s) {
-        if (!first) out += sep;
-        first = false;
-        out += s.filename();
-      },
-      limit);
-  return out;
-}
-
-std::vector<const IOCEntry*> entries_of_type(const InsertionOrderedMap<IOCEntry>& iocs, std::string_view type) {
-  std::vector<const IOCEntry*> out;
-  for (const auto& [key, entry] : iocs)
-    if (entry.ioc_type == type) out.push_back(&entry);
+  for (const ScanOrigin* origin : entry.sources.first_origins(limit)) {
+    if (!first) out += sep;
+    first = false;
+    out += origin->filename;
+  }
   return out;
 }
 
@@ -66,14 +60,14 @@ std::string maker_host() {
   return std::string(url);
 }
 
-// The takedown request's text and its line layouts.
+// The takedown request's text and its line layouts, handed to `out` line by line.
 struct TakedownText {
   static constexpr std::string_view RULE = "============================================================";
-  std::string out;
+  const std::function<void(std::string_view)>& out;
 
   void line(std::string_view text = {}) {
-    out += text;
-    out += '\n';
+    out(text);
+    out("\n");
   }
   void field(std::string_view label, std::string_view value) { line(fmt::format("{:<16}{}", label, value)); }
   // A line of a listed indicator.
@@ -117,19 +111,41 @@ std::vector<const Extractor*> takedown_rows() {
   return rows;
 }
 
-void write_takedown_listing(TakedownText& t, const TakedownListing& listing,
-                            const std::vector<const IOCEntry*>& entries) {
-  std::string separator = "  ";
-  for (int i = 0; i < 56; ++i) separator += "\u2500";
-  t.heading(fmt::format("{} ({})", listing.heading, entries.size()));
-  for (std::size_t i = 0; i < entries.size() && i < listing.max_entries; ++i) {
-    const IOCEntry& e = *entries[i];
-    // No value of at most max_length bytes has more code points than that.
-    t.item(listing.label, e.value.size() > listing.max_length ? base::cut_code_points(e.value, listing.max_length)
-                                                              : e.value);
-    t.item("Found:", fmt::format("{} occurrence(s)", e.occurrence_count));
-    if (listing.sources) t.item("Sources:", source_names(e, 3, ", "));
-    t.line(separator);
+// One listing of the request while the indicators go by: the lines of the first ones it shows,
+// gathered aside (a listing can name every domain of a run), and how many it has.
+struct TakedownSection {
+  const TakedownListing* listing;
+  std::string_view type;
+  std::unique_ptr<base::SpillFile> lines;
+  std::size_t count = 0;
+};
+
+void take_into_listing(TakedownSection& section, const IOCEntry& e) {
+  const TakedownListing& listing = *section.listing;
+  if (section.count++ >= listing.max_entries) return;
+  static const std::string separator = [] {
+    std::string line = "  ";
+    for (int i = 0; i < 56; ++i) line += "\u2500";
+    return line;
+  }();
+  const std::function<void(std::string_view)> keep = [&](std::string_view text) { section.lines->append(text); };
+  TakedownText t{keep};
+  // No value of at most max_length bytes has more code points than that.
+  t.item(listing.label, e.value.size() > listing.max_length ? base::cut_code_points(e.value, listing.max_length)
+                                                            : e.value);
+  t.item("Found:", fmt::format("{} occurrence(s)", e.occurrence_count));
+  if (listing.sources) t.item("Sources:", source_names(e, 3, ", "));
+  t.line(separator);
+}
+
+void write_takedown_listing(TakedownText& t, const TakedownSection& section) {
+  t.heading(fmt::format("{} ({})", section.listing->heading, section.count));
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  std::string piece;
+  for (std::uint64_t at = 0; at < section.lines->size(); at += piece.size()) {
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, section.lines->size() - at)));
+    section.lines->read(at, piece.size(), piece.data());
+    t.out(piece);
   }
   t.line();
 }
@@ -184,9 +200,9 @@ void SelectorEngine::for_each_stix_object(const std::string& case_number, const 
   identity["identity_class"] = "organization";
   fn(std::move(identity));
 
-  for (const auto& [key, entry] : iocs) {
+  for_each_ioc([&](const IOCEntry& entry) {
     std::optional<std::string> pattern = _build_stix_pattern(entry);
-    if (!pattern) continue;
+    if (!pattern) return;
 
     base::Json reference = base::Json::object();
     reference["source_name"] = "QUARN Evidence Package";
@@ -207,10 +223,10 @@ void SelectorEngine::for_each_stix_object(const std::string& case_number, const 
     indicator["valid_from"] = base::utc_timestamp(entry.first_seen);
     indicator["created_by_ref"] = identity_id;
     indicator["labels"] = base::Json::array({entry.ioc_type});
-    indicator["confidence"] = std::min(100, 50 + 10 * entry.occurrence_count);
+    indicator["confidence"] = std::min<long long>(100, 50 + 10 * entry.occurrence_count);
     indicator["external_references"] = base::Json::array({std::move(reference)});
     fn(std::move(indicator));
-  }
+  });
 }
 
 base::Json SelectorEngine::generate_stix_bundle(const std::string& case_number, const std::string& case_name,
@@ -239,27 +255,49 @@ void SelectorEngine::write_stix_bundle(base::JsonStream& out, const std::string&
   out.end_object();
 }
 
+void SelectorEngine::write_takedown_template(const std::function<void(std::string_view)>& out,
+                                             const std::string& case_number, const std::string& organization,
+                                             const std::string& examiner, const std::string& agency) const {
+  std::vector<TakedownSection> sections;
+  for (const Extractor* row : takedown_rows())
+    sections.push_back({&row->takedown, row->type,
+                        std::make_unique<base::SpillFile>(_spill_directory, "the takedown request's listings"), 0});
+  for_each_ioc([&](const IOCEntry& e) {
+    for (TakedownSection& section : sections)
+      if (section.type == e.ioc_type) take_into_listing(section, e);
+  });
+  TakedownText request{out};
+  write_takedown_opening(request, case_number, organization, examiner, agency);
+  for (const TakedownSection& section : sections) write_takedown_listing(request, section);
+  write_takedown_closing(request, agency);
+}
+
 std::string SelectorEngine::generate_takedown_template(const std::string& case_number,
                                                        const std::string& organization,
                                                        const std::string& examiner,
                                                        const std::string& agency) const {
-  TakedownText request;
-  write_takedown_opening(request, case_number, organization, examiner, agency);
-  for (const Extractor* row : takedown_rows())
-    write_takedown_listing(request, row->takedown, entries_of_type(iocs, row->type));
-  write_takedown_closing(request, agency);
-  return std::move(request.out);
+  std::string text;
+  write_takedown_template([&](std::string_view piece) { text += piece; }, case_number, organization, examiner, agency);
+  return text;
+}
+
+void SelectorEngine::write_csv_export(const std::function<void(std::string_view)>& out) const {
+  out("type,value,description,occurrences,first_seen,sources");
+  std::string row;
+  for_each_ioc([&](const IOCEntry& entry) {
+    row.clear();
+    row += '\n';
+    fmt::format_to(std::back_inserter(row), "{},{},{},{},{},{}", csv_quoted(entry.ioc_type), csv_quoted(entry.value),
+                   csv_quoted(entry.description), entry.occurrence_count,
+                   csv_quoted(base::utc_iso(entry.first_seen)), csv_quoted(source_names(entry, 5, "; ")));
+    out(row);
+  });
 }
 
 std::string SelectorEngine::generate_csv_export() const {
-  std::string out = "type,value,description,occurrences,first_seen,sources";
-  for (const auto& [key, entry] : iocs) {
-    out += '\n';
-    out += fmt::format("{},{},{},{},{},{}", csv_quoted(entry.ioc_type), csv_quoted(entry.value),
-                       csv_quoted(entry.description), entry.occurrence_count, csv_quoted(base::utc_iso(entry.first_seen)),
-                       csv_quoted(source_names(entry, 5, "; ")));
-  }
-  return out;
+  std::string text;
+  write_csv_export([&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 }  // namespace quarn::selectors

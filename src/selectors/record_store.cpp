@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "selectors/source_list.hpp"
 
 namespace quarn::selectors {
 
@@ -56,11 +55,6 @@ const ScanOrigin* RecordStore::origin(std::string_view evidence_id, std::string_
   const auto ordinal = _evidence_ordinals.try_emplace(std::string(evidence_id), _evidence_ordinals.size()).first;
   _origins.push_back(ScanOrigin{std::string(evidence_id), std::string(filename), ordinal->second});
   return &_origins.back();
-}
-
-const std::shared_ptr<OccurrenceSpill>& RecordStore::spill() {
-  if (!_spill) _spill = std::make_shared<OccurrenceSpill>(_spill_directory);
-  return _spill;
 }
 
 const HitLabel* RecordStore::label(std::string_view id, std::string_view value) {

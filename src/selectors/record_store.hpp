@@ -25,8 +25,6 @@
 
 namespace quarn::selectors {
 
-class OccurrenceSpill;
-
 // The evidence id and file name a scan was given.
 struct ScanOrigin {
   std::string evidence_id;
@@ -74,10 +72,9 @@ class RecordStore {
     _hits.push_back(hit);
     return &_hits.back();
   }
-  // The file the indicators' occurrences go to, made in `directory` (the system's temporary
-  // folder by default) when first needed.
-  const std::shared_ptr<OccurrenceSpill>& spill();
+  // Where records too many to hold go (the system's temporary folder by default).
   void set_spill_directory(std::filesystem::path directory) { _spill_directory = std::move(directory); }
+  const std::filesystem::path& spill_directory() const { return _spill_directory; }
 
  private:
   char* reserve(std::size_t n);
@@ -93,7 +90,6 @@ class RecordStore {
   std::deque<HitLabel> _labels;
   std::deque<SelectorHit> _hits;
   std::filesystem::path _spill_directory;
-  std::shared_ptr<OccurrenceSpill> _spill;
 };
 
 }  // namespace quarn::selectors

@@ -231,11 +231,14 @@ IOCEntry::IOCEntry(std::string value_, std::string ioc_type_, const std::string&
   if (!source_evidence.empty()) add_source(source_evidence, source_file, context);
 }
 
-IOCEntry::IOCEntry(std::shared_ptr<RecordStore> store, std::string value_, std::string ioc_type_,
-                   const ScanOrigin* origin, std::string_view context)
-    : value(std::move(value_)), ioc_type(std::move(ioc_type_)), first_seen(base::now_us()), _store(std::move(store)) {
-  describe();
-  if (origin != nullptr && !origin->evidence_id.empty()) add_source(origin, context);
+IOCEntry::IOCEntry(FromStore, std::string value_, std::string_view kept_type) : value(std::move(value_)), ioc_type(kept_type) {
+  if (const Extractor* row = find_extractor(ioc_type)) {
+    stix_type = row->stix_type;
+    description = row->description;
+  } else {
+    stix_type = "indicator";
+    description = kept_type;
+  }
 }
 
 void IOCEntry::describe() {
@@ -249,34 +252,15 @@ void IOCEntry::describe() {
 }
 
 void IOCEntry::add_source(const std::string& evidence_id, const std::string& filename, std::string_view context) {
-  add_source(_store->origin(evidence_id, filename), context);
-}
-
-void IOCEntry::add_source(const ScanOrigin* origin, std::string_view context) {
-  sources.append(_store->spill(), origin, context, base::now_us());
-  // Ordinals are handed out as evidence ids first appear, so an id above every one seen so
-  // far is new to this entry; one below may be a repeat, and then only a look at the
-  // occurrences can tell.
-  const std::uint32_t ordinal = origin->evidence_ordinal;
-  if (_evidence_count == 0 || ordinal > _last_ordinal) {
-    ++_evidence_count;
-    _last_ordinal = ordinal;
-  } else if (ordinal < _last_ordinal) {
-    _evidence_count_exact = false;
-  }
+  if (!_store) throw std::logic_error("The occurrences of a stored indicator are read-only");
+  sources.append(_store->origin(evidence_id, filename), context, base::now_us());
   ++occurrence_count;
 }
 
 std::size_t IOCEntry::distinct_evidence_ids() const {
-  if (_evidence_count_exact) return _evidence_count;
+  if (_evidence_count) return *_evidence_count;
   std::set<std::string_view> ids;
-  const ScanOrigin* previous = nullptr;
-  sources.for_each([&](const IOCSource& s) {
-    // Occurrences of one scan share their origin, so most repeats are caught without a look-up.
-    if (s.origin == previous) return;
-    previous = s.origin;
-    ids.insert(s.evidence_id());
-  });
+  sources.for_each([&](const IOCSource& s) { ids.insert(s.evidence_id()); });
   return ids.size();
 }
 
@@ -290,7 +274,7 @@ base::Json IOCEntry::to_dict(std::size_t max_sources) const {
   d["description"] = description;
   d["stix_type"] = stix_type;
   d["first_seen"] = base::utc_iso(first_seen);
-  d["occurrence_count"] = n == sources.size() ? occurrence_count : static_cast<int>(n);
+  d["occurrence_count"] = n == sources.size() ? occurrence_count : static_cast<long long>(n);
   d["sources"] = base::Json::array();
   base::Json& list = d["sources"];
   sources.for_each([&](const IOCSource& s) { list.push_back(s.to_dict()); }, n);

@@ -10,7 +10,7 @@
 #include "base/time_util.hpp"
 #include "selectors/record_store.hpp"
 #include "selectors/regex.hpp"
-#include "selectors/source_list.hpp"
+#include "selectors/indicator_store.hpp"
 
 namespace quarn::selectors {
 
@@ -62,21 +62,17 @@ std::optional<std::string> selector_value_error(std::string_view value, bool is_
 // the selector can match. For refusing such a selector where it is entered.
 std::optional<std::string> selector_matcher_error(const std::string& value, bool is_regex);
 
+// An indicator and its occurrences: built field by field (a stand-alone entry keeps its own
+// occurrences), or handed out by an IndicatorStore (and read from it).
 class IOCEntry {
  public:
   IOCEntry(std::string value, std::string ioc_type, const std::string& source_evidence = "",
            const std::string& source_file = "", std::string_view context = "");
-  // The engine's form: records into `store`, and the first occurrence (when `origin` is given)
-  // comes from `origin` without another look-up.
-  IOCEntry(std::shared_ptr<RecordStore> store, std::string value, std::string ioc_type, const ScanOrigin* origin,
-           std::string_view context);
 
+  // Stand-alone entries only.
   void add_source(const std::string& evidence_id, const std::string& filename, std::string_view context);
-  // `origin` must come from the entry's store.
-  void add_source(const ScanOrigin* origin, std::string_view context);
   base::Json to_dict() const;
-  // How many distinct evidence ids the occurrences carry. Counted as they are recorded, and
-  // only read back from the occurrences when an id came back after a later one.
+  // How many distinct evidence ids the occurrences carry.
   std::size_t distinct_evidence_ids() const;
   // The record form with only the first `max_sources` sources (and that many counted): the
   // form the entry had when it held that many occurrences.
@@ -86,18 +82,20 @@ class IOCEntry {
   std::string value;
   std::string ioc_type;
   std::string_view stix_type;    // the table's text, or "indicator"
-  std::string_view description;  // the table's text, or the type itself (kept in the store)
-  SourceList sources;
+  std::string_view description;  // the table's text, or the type itself
+  IOCSources sources;
   base::TimePoint first_seen;
-  int occurrence_count = 0;
+  long long occurrence_count = 0;
 
  private:
+  friend class IndicatorStore;
+  // `kept_type` outlives the entry (the store keeps its types' names).
+  struct FromStore {};
+  IOCEntry(FromStore, std::string value, std::string_view kept_type);
   void describe();
+  // Where stand-alone entries keep their origins and a type's name.
   std::shared_ptr<RecordStore> _store;
-  // The distinct evidence ids so far, while every new one has come after all those before it.
-  std::uint32_t _evidence_count = 0;
-  std::uint32_t _last_ordinal = 0;  // the highest evidence ordinal seen
-  bool _evidence_count_exact = true;
+  std::optional<std::size_t> _evidence_count;  // as the store counted it
 };
 
 }  // namespace quarn::selectors

@@ -15,7 +15,6 @@
 #include "base/unicode.hpp"
 #include "selectors/extractors.hpp"
 #include "selectors/scan_contexts.hpp"
-#include "selectors/source_list.hpp"
 #include "selectors/text_util.hpp"
 
 namespace quarn::selectors {
@@ -101,23 +100,6 @@ std::string scan_place(const std::string& evidence_id, const std::string& filena
   return "the scanned text";
 }
 
-// Writes indicators' buffered occurrences out once together they pass the spill's budget:
-// first the buffers holding more than the average (so blocks stay large and few), then all of
-// them if that did not bring the total under half the budget.
-void write_out_occurrences(InsertionOrderedMap<IOCEntry>& iocs, const OccurrenceSpill& spill) {
-  std::size_t total = 0, lists = 0;
-  for (const auto& item : iocs) {
-    const std::size_t n = item.second.sources.buffered();
-    total += n;
-    lists += n != 0;
-  }
-  const std::size_t average = lists == 0 ? 0 : total / lists;
-  for (auto& item : iocs)
-    if (item.second.sources.buffered() > average) item.second.sources.flush();
-  if (spill.buffered > OccurrenceSpill::BUDGET / 2)
-    for (auto& item : iocs) item.second.sources.flush();
-}
-
 // Every extractor's accepted matches over `text` through the one-pass pre-scan, extractor by
 // extractor. An extractor PCRE2 gives up on (at one of its limits) keeps its matches so far
 // and is listed in `stopped`; the others still run.
@@ -147,9 +129,19 @@ void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out, 
 
 }  // namespace
 
-SelectorEngine::SelectorEngine() : _store(std::make_shared<RecordStore>()) {}
+SelectorEngine::SelectorEngine()
+    : _store(std::make_shared<RecordStore>()), _indicators(std::make_shared<IndicatorStore>()) {}
 
-void SelectorEngine::set_spill_directory(const std::string& directory) { _store->set_spill_directory(directory); }
+void SelectorEngine::set_spill_directory(const std::string& directory) {
+  _store->set_spill_directory(directory);
+  _spill_directory = directory;
+  if (_indicators->empty()) _indicators = std::make_shared<IndicatorStore>(_spill_directory, _store_limits);
+}
+
+void SelectorEngine::set_store_limits(const StoreLimits& limits) {
+  _store_limits = limits;
+  if (_indicators->empty()) _indicators = std::make_shared<IndicatorStore>(_spill_directory, _store_limits);
+}
 
 Selector& SelectorEngine::add_selector(const std::string& value, const std::string& selector_type, bool is_regex,
                                        const std::string& description, const std::string& priority) {
@@ -235,13 +227,12 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
                                           scan_place(evidence_id, filename), stopped));
   }
   result.hit_count = all_hits.size() - result.first_hit;
-  result.first_ioc = iocs.size();
 
-  // The entries are found (or made, in order of first sight) as the matches come, and each
-  // occurrence is recorded with a copy of its context.
-  const ScanOrigin* origin = _store->origin(evidence_id, filename);
-  OccurrenceSpill& spill = *_store->spill();
-  std::string key;
+  // Every sighting goes to the store with a copy of its context; the store tells whether its
+  // indicator is new while it can.
+  result.scan = _indicators->begin_scan(_store->origin(evidence_id, filename));
+  result.first_ioc = _told_iocs;
+  bool told = _indicators->knows_new();
   std::size_t current = EXTRACTORS.size();
   long long* stat = nullptr;
   const StoppedExtractors stopped =
@@ -253,19 +244,17 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
         const std::string_view type = EXTRACTORS[k].type;
         if (stat == nullptr) stat = &extraction_stats.emplace(std::string(type), 0);
         ++*stat;
-        key.assign(type);
-        key += ':';
-        key += value;
-        IOCEntry* entry = iocs.find(key);
-        if (entry == nullptr) {
-          ++result.ioc_count;
-          entry = &iocs.emplace(key, IOCEntry(_store, std::string(value), std::string(type), nullptr, {}));
-          // An entry first seen in a scan without an evidence id starts without an occurrence.
-          if (origin->evidence_id.empty()) return;
+        switch (_indicators->add(type, value, context, base::now_us())) {
+          case IndicatorStore::Sighting::New: ++result.ioc_count; break;
+          case IndicatorStore::Sighting::Seen: break;
+          case IndicatorStore::Sighting::Unknown: told = false; break;
         }
-        entry->add_source(origin, context);
-        if (spill.over_budget()) write_out_occurrences(iocs, spill);
       });
+  if (told) {
+    _told_iocs += result.ioc_count;
+  } else {
+    result.iocs_known = false;
+  }
   for (const auto& [k, message] : stopped)
     result.errors.push_back(fmt::format("Extractor '{}' stopped in {}: {}", EXTRACTORS[k].type,
                                         scan_place(evidence_id, filename), message));
@@ -305,6 +294,25 @@ std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int
 }
 
 ScanResult SelectorEngine::scan_prepared(PreparedScan& prepared, const std::string& evidence_id) {
+  std::vector<ScanResult> one;
+  one.push_back(take_prepared(prepared, evidence_id));
+  settle(one);
+  return std::move(one.front());
+}
+
+void SelectorEngine::settle(std::vector<ScanResult>& results) const {
+  std::size_t at = 0;  // the indicators first seen before the scan in hand
+  std::uint32_t counted_to = 0;
+  for (ScanResult& r : results) {
+    if (r.iocs_known) continue;
+    for (; counted_to < r.scan; ++counted_to) at += _indicators->new_in_scan(counted_to);
+    r.first_ioc = at;
+    r.ioc_count = _indicators->new_in_scan(r.scan);
+    r.iocs_known = true;
+  }
+}
+
+ScanResult SelectorEngine::take_prepared(PreparedScan& prepared, const std::string& evidence_id) {
   if (prepared.error) std::rethrow_exception(prepared.error);
   if (prepared.skipped) {
     ScanResult r;
@@ -357,6 +365,7 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
     if (!size && ::stat(requests[i].filepath.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
     if (size && *size <= limit) sizes[i] = 3 * *size;
   }
+  std::vector<std::pair<std::size_t, ScanResult>> held;
   base::OrderedPlan plan;
   plan.workers = workers;
   plan.reaches = {{workers, BYTE_BUDGET, workers - 1}, {SMALL_WINDOW, SMALL_BUDGET, SMALL_WINDOW / 2}};
@@ -365,10 +374,20 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   base::ordered_work<std::unique_ptr<PreparedScan>>(
       plan, requests.size(), [&](std::size_t i) { return prepare_scan_file(requests[i].filepath, max_size_mb); },
       [&](std::size_t i, std::unique_ptr<PreparedScan> p) {
-        const ScanResult result = scan_prepared(*p, requests[i].evidence_id);
+        ScanResult result = take_prepared(*p, requests[i].evidence_id);
         p.reset();
-        on_result(i, result);
+        // Once one result waits for its counts, the later ones wait with it, to keep their order.
+        if (result.iocs_known && held.empty()) {
+          on_result(i, result);
+        } else {
+          held.emplace_back(i, std::move(result));
+        }
       });
+  if (held.empty()) return;
+  std::vector<ScanResult> results;
+  for (auto& [i, r] : held) results.push_back(std::move(r));
+  settle(results);
+  for (std::size_t k = 0; k < held.size(); ++k) on_result(held[k].first, results[k]);
 }
 
 base::Json ScanResult::to_dict(const SelectorEngine& engine) const {
@@ -379,10 +398,14 @@ base::Json ScanResult::to_dict(const SelectorEngine& engine) const {
   r["iocs_extracted"] = base::Json::array();
   // The form each indicator had when this scan found it: its first occurrence only (none
   // when the scan had no evidence id).
-  for (std::size_t pos = first_ioc; pos < first_ioc + ioc_count; ++pos) {
-    const IOCEntry& entry = (engine.iocs.begin() + static_cast<std::ptrdiff_t>(pos))->second;
-    r["iocs_extracted"].push_back(entry.to_dict(evidence_id.empty() ? 0 : 1));
-  }
+  std::size_t left = ioc_count;
+  if (left > 0)
+    engine.indicators().for_each(
+        [&](const IOCEntry& entry) {
+          r["iocs_extracted"].push_back(entry.to_dict(evidence_id.empty() ? 0 : 1));
+          return --left > 0;
+        },
+        first_ioc);
   r["evidence_id"] = evidence_id;
   r["filename"] = filename;
   if (skipped) {
@@ -393,25 +416,49 @@ base::Json ScanResult::to_dict(const SelectorEngine& engine) const {
   return r;
 }
 
-std::vector<const IOCEntry*> SelectorEngine::top_iocs() const {
-  std::vector<const IOCEntry*> order;
-  order.reserve(iocs.size());
-  for (const auto& item : iocs) order.push_back(&item.second);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const IOCEntry* a, const IOCEntry* b) { return a->occurrence_count > b->occurrence_count; });
-  if (order.size() > TOP_IOCS) order.resize(TOP_IOCS);
-  return order;
+std::vector<IOCEntry> SelectorEngine::top_iocs() const { return _indicators->top(TOP_IOCS); }
+
+void SelectorEngine::for_each_ioc(const std::function<void(const IOCEntry&)>& fn, std::size_t first) const {
+  _indicators->for_each(
+      [&](const IOCEntry& e) {
+        fn(e);
+        return true;
+      },
+      first);
+}
+
+std::optional<IOCEntry> SelectorEngine::find_ioc(std::string_view type, std::string_view value) const {
+  std::optional<IOCEntry> found;
+  _indicators->for_each([&](const IOCEntry& e) {
+    if (e.ioc_type == type && e.value == value) found = e;
+    return !found;
+  });
+  return found;
+}
+
+void SelectorEngine::add_ioc(const IOCEntry& entry) {
+  // The entry's first sighting carries its first_seen time; its occurrences follow.
+  const ScanOrigin* none = _store->origin("", "");
+  _indicators->begin_scan(none);
+  const IndicatorStore::Sighting first = _indicators->add(entry.ioc_type, entry.value, "", entry.first_seen, true);
+  if (first == IndicatorStore::Sighting::New) ++_told_iocs;
+  const ScanOrigin* previous = nullptr;
+  entry.sources.for_each([&](const IOCSource& s) {
+    if (s.origin != previous) _indicators->begin_scan(_store->origin(s.evidence_id(), s.filename()));
+    previous = s.origin;
+    _indicators->add(entry.ioc_type, entry.value, s.context, s.timestamp);
+  });
 }
 
 base::Json SelectorEngine::get_ioc_summary() const {
   base::Json s = base::Json::object();
-  s["total_unique_iocs"] = iocs.size();
+  s["total_unique_iocs"] = ioc_count();
   s["total_selector_hits"] = all_hits.size();
   base::Json breakdown = base::Json::object();
   for (const auto& [type, count] : extraction_stats) breakdown[type] = count;
   s["ioc_breakdown"] = breakdown;
   base::Json top = base::Json::array();
-  for (const IOCEntry* e : top_iocs()) top.push_back(e->to_dict());
+  for (const IOCEntry& e : top_iocs()) top.push_back(e.to_dict());
   s["top_iocs"] = top;
   base::Json with_hits = base::Json::array();
   for (const auto& sel : selectors)
@@ -422,13 +469,13 @@ base::Json SelectorEngine::get_ioc_summary() const {
 
 void SelectorEngine::write_ioc_summary(base::JsonStream& out) const {
   out.begin_object();
-  out.key("total_unique_iocs").value(static_cast<long long>(iocs.size()));
+  out.key("total_unique_iocs").value(static_cast<long long>(ioc_count()));
   out.key("total_selector_hits").value(static_cast<long long>(all_hits.size()));
   out.key("ioc_breakdown").begin_object();
   for (const auto& [type, count] : extraction_stats) out.key(type).value(count);
   out.end_object();
   out.key("top_iocs").begin_array();
-  for (const IOCEntry* e : top_iocs()) e->write_json(out);
+  for (const IOCEntry& e : top_iocs()) e.write_json(out);
   out.end_array();
   out.key("selectors_with_hits").begin_array();
   for (const auto& sel : selectors)
@@ -439,14 +486,15 @@ void SelectorEngine::write_ioc_summary(base::JsonStream& out) const {
 
 base::Json SelectorEngine::get_all_iocs() const {
   base::Json out = base::Json::array();
-  for (const auto& item : iocs) out.push_back(item.second.to_dict());
+  for_each_ioc([&](const IOCEntry& e) { out.push_back(e.to_dict()); });
   return out;
 }
 
 base::Json SelectorEngine::get_iocs_by_type(const std::string& ioc_type) const {
   base::Json out = base::Json::array();
-  for (const auto& item : iocs)
-    if (item.second.ioc_type == ioc_type) out.push_back(item.second.to_dict());
+  for_each_ioc([&](const IOCEntry& e) {
+    if (e.ioc_type == ioc_type) out.push_back(e.to_dict());
+  });
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "base/huge_buffer.hpp"
 #include "base/json_writer.hpp"
 #include "selectors/ioc_patterns.hpp"
+#include "selectors/indicator_store.hpp"
 #include "selectors/ordered_map.hpp"
 #include "selectors/selector.hpp"
 
@@ -26,11 +27,15 @@ struct ScanResult {
   // The hits this scan made: the engine's all_hits[first_hit, first_hit + hit_count).
   std::size_t first_hit = 0;
   std::size_t hit_count = 0;
-  // The indicators this scan found first: the engine's iocs at positions [first_ioc,
-  // first_ioc + ioc_count) (new indicators are always added at the end). Ranges instead of
-  // lists, because a dense text yields hundreds of thousands of each.
+  // The indicators this scan found first: the engine's indicators at positions [first_ioc,
+  // first_ioc + ioc_count) in the order first seen (new indicators always come at the end).
+  // Ranges instead of lists, because a dense text yields hundreds of thousands of each.
   std::size_t first_ioc = 0;
   std::size_t ioc_count = 0;
+  // The scan's number in the engine's indicator store.
+  std::uint32_t scan = 0;
+  // False while ioc_count and first_ioc wait for the store to settle them (see scan_files).
+  bool iocs_known = true;
   std::string evidence_id;
   std::string filename;
   bool skipped = false;
@@ -99,6 +104,8 @@ class SelectorEngine {
   // The number of threads scan_files prepares files on (0, the default, chooses from the
   // cores). The engine's state after a scan does not depend on it.
   void set_scan_workers(unsigned workers) { _scan_workers = workers; }
+  // The bounds of the indicator store (tests make them small); only before the first scan.
+  void set_store_limits(const StoreLimits& limits);
 
   Selector& add_selector(const std::string& value, const std::string& selector_type = "keyword",
                          bool is_regex = false, const std::string& description = "",
@@ -114,13 +121,16 @@ class SelectorEngine {
                        const std::string& filename = "");
   ScanResult scan_file(const std::string& filepath, const std::string& evidence_id = "", int max_size_mb = 50);
   // scan_file over each request in turn, with the files read and matched on worker threads
-  // ahead of the engine; `on_result` sees each result in request order, as it is taken in.
-  // The engine ends exactly as after the same scan_file calls; a failure of one of them is
-  // thrown at that file's turn.
+  // ahead of the engine; `on_result` sees each result in request order, as it is taken in
+  // (or, once the store can no longer tell new indicators at once, each remaining one after the
+  // last file, with its counts settled). The engine ends exactly as after the same scan_file
+  // calls; a failure of one of them is thrown at that file's turn.
   void scan_files(const std::vector<ScanRequest>& requests,
                   const std::function<void(std::size_t, const ScanResult&)>& on_result, int max_size_mb = 50);
   // Takes in a prepared file (the second half of scan_file).
   ScanResult scan_prepared(PreparedScan& prepared, const std::string& evidence_id);
+  // Fills in the indicator counts of results the store could not tell at once.
+  void settle(std::vector<ScanResult>& results) const;
 
   base::Json get_ioc_summary() const;
   // The summary record written as it is built (its lists can hold every hit of a run).
@@ -135,15 +145,33 @@ class SelectorEngine {
   void write_stix_bundle(base::JsonStream& out, const std::string& case_number = "",
                          const std::string& case_name = "", const std::string& organization = "") const;
   std::optional<std::string> _build_stix_pattern(const IOCEntry& entry) const;
+  // The takedown request handed to `out` piece by piece (it can list every domain of a run).
+  void write_takedown_template(const std::function<void(std::string_view)>& out, const std::string& case_number,
+                               const std::string& organization, const std::string& examiner,
+                               const std::string& agency) const;
   std::string generate_takedown_template(const std::string& case_number = "", const std::string& organization = "",
                                          const std::string& examiner = "", const std::string& agency = "") const;
+  // The CSV listing handed to `out` row by row.
+  void write_csv_export(const std::function<void(std::string_view)>& out) const;
   std::string generate_csv_export() const;
 
   // The entries of the summary's `top_iocs`, in its order.
-  std::vector<const IOCEntry*> top_iocs() const;
+  std::vector<IOCEntry> top_iocs() const;
+
+  // The distinct indicators found.
+  std::size_t ioc_count() const { return _indicators->size(); }
+  // Each indicator in the order first seen (from the `first`-th on); an entry and its sources
+  // are valid during the call only.
+  void for_each_ioc(const std::function<void(const IOCEntry&)>& fn, std::size_t first = 0) const;
+  // The indicator of this type and value (a pass over every one: for tests and small engines).
+  std::optional<IOCEntry> find_ioc(std::string_view type, std::string_view value) const;
+  // Records an entry built field by field, as if found by a scan of its own: a new one goes
+  // to the end with its occurrences and first_seen time; one already known only gains them.
+  void add_ioc(const IOCEntry& entry);
+
+  const IndicatorStore& indicators() const { return *_indicators; }
 
   std::vector<Selector> selectors;
-  InsertionOrderedMap<IOCEntry> iocs;  // key: type ":" value
   std::vector<const SelectorHit*> all_hits;
   InsertionOrderedMap<long long> extraction_stats;
 
@@ -160,8 +188,13 @@ class SelectorEngine {
   void for_each_stix_object(const std::string& case_number, const std::string& case_name,
                             const std::string& organization, const std::string& identity_id,
                             const std::function<void(base::Json&&)>& fn) const;
+  ScanResult take_prepared(PreparedScan& prepared, const std::string& evidence_id);
   // Shared with the engine's selectors and entries; holds their hits and quoted texts.
   std::shared_ptr<RecordStore> _store;
+  std::string _spill_directory;
+  StoreLimits _store_limits;
+  std::shared_ptr<IndicatorStore> _indicators;
+  std::size_t _told_iocs = 0;  // indicators told new at once so far
   unsigned _scan_workers = 0;
 };
 

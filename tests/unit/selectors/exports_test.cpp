@@ -17,6 +17,7 @@
 #include "base/unicode.hpp"
 #include "selectors/ioc_patterns.hpp"
 #include "selectors/selector_engine.hpp"
+#include "ioc_lookup.hpp"
 
 namespace quarn::selectors {
 namespace {
@@ -40,10 +41,7 @@ IOCEntry make_entry(const std::string& type, const std::string& value, const Sou
   return e;
 }
 
-void add(SelectorEngine& engine, IOCEntry e) {
-  std::string key = e.ioc_type + ":" + e.value;
-  engine.iocs.emplace(std::move(key), std::move(e));
-}
+void add(SelectorEngine& engine, const IOCEntry& e) { engine.add_ioc(e); }
 
 std::vector<std::string> lines_of(const std::string& text) { return base::split(text, "\n"); }
 
@@ -213,10 +211,10 @@ TEST(StixBundle, EvidenceItemsAreTheDistinctIdsOfTheOccurrencesWhateverTheScanOr
       engine.scan_text(text, id, id + ".log");
       // The first occurrence is only recorded for a scan with an id (an entry made without one
       // starts empty); every later one is, with whatever id its scan has.
-      if (times > 0 && (!id.empty() || !engine.iocs.empty())) ids.insert(id);
+      if (times > 0 && (!id.empty() || engine.ioc_count() > 0)) ids.insert(id);
     }
-    const IOCEntry* entry = engine.iocs.find("ipv4:198.51.100.7");
-    ASSERT_NE(entry, nullptr) << c;
+    const std::optional<IOCEntry> entry = testing::find_key(engine, "ipv4:198.51.100.7");
+    ASSERT_TRUE(entry) << c;
     std::set<std::string> recorded;
     const Json record = entry->to_dict();
     for (const Json& source : record["sources"]) recorded.insert(source["evidence_id"].get<std::string>());

@@ -16,9 +16,11 @@
 #include "base/unicode.hpp"
 #include "selectors/extractors.hpp"
 #include "selectors/ioc_patterns.hpp"
+#include "ioc_lookup.hpp"
 
 namespace qs = quarn::selectors;
 namespace fs = std::filesystem;
+using namespace quarn::selectors::testing;
 
 namespace {
 
@@ -42,13 +44,13 @@ TEST(SelectorEngine, ScanningTwiceDoublesCountsAndListsNothingNew) {
   EXPECT_EQ(r1["selector_hits"].size(), 1u);
   ASSERT_EQ(r1["iocs_extracted"].size(), 1u);
   EXPECT_EQ(r1["iocs_extracted"][0]["value"], "1.2.3.4");
-  EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 3);
+  EXPECT_EQ(ioc(e, "ipv4:1.2.3.4").occurrence_count, 3);
   EXPECT_EQ(e.extraction_stats.at("ipv4"), 3);
-  EXPECT_FALSE(e.iocs.contains("ipv4:127.0.0.1"));
+  EXPECT_FALSE(has_ioc(e, "ipv4:127.0.0.1"));
   auto r2 = e.scan_text(text, "EVD-000001", "a.log").to_dict(e);
   EXPECT_EQ(r2["selector_hits"].size(), 1u);
   EXPECT_TRUE(r2["iocs_extracted"].empty());
-  EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 6);
+  EXPECT_EQ(ioc(e, "ipv4:1.2.3.4").occurrence_count, 6);
   EXPECT_EQ(e.extraction_stats.at("ipv4"), 6);
   EXPECT_EQ(e.all_hits.size(), 2u);
   std::vector<std::string> keys;
@@ -60,13 +62,13 @@ TEST(SelectorEngine, StatsAndKeysKeepDiscoveryOrderAndCase) {
   qs::SelectorEngine e;
   e.scan_text("Example.com example.com 5.6.7.8", "E", "f");
   std::vector<std::string> keys, types;
-  for (const auto& [k, v] : e.iocs) keys.push_back(k);
+  for (const auto& [k, v] : iocs_of(e)) keys.push_back(k);
   for (const auto& [t, n] : e.extraction_stats) types.push_back(t);
   EXPECT_EQ(keys, (std::vector<std::string>{"ipv4:5.6.7.8", "domain:Example.com", "domain:example.com"}));
   EXPECT_EQ(types, (std::vector<std::string>{"ipv4", "domain"}));
   long long sum = 0, occ = 0;
   for (const auto& [t, n] : e.extraction_stats) sum += n;
-  for (const auto& [k, v] : e.iocs) occ += v.occurrence_count;
+  for (const auto& [k, v] : iocs_of(e)) occ += v.occurrence_count;
   EXPECT_EQ(sum, occ);
 }
 
@@ -106,11 +108,11 @@ TEST(SelectorEngine, ScanFileLimitAndLineEnds) {
   EXPECT_EQ(r["skipped"], true);
   EXPECT_EQ(r["reason"], "File exceeds 50MB scan limit");
   EXPECT_EQ(r["filename"], "sparse.bin");
-  EXPECT_TRUE(e.iocs.empty());
+  EXPECT_TRUE(e.ioc_count() == 0);
   ASSERT_EQ(::truncate(big.c_str(), 52428800), 0);  // exactly the limit is scanned
   auto r2 = e.scan_file(big.string(), "EVD-000001").to_dict(e);
   EXPECT_FALSE(r2.contains("skipped"));
-  EXPECT_TRUE(e.iocs.contains("ipv4:8.8.8.8"));
+  EXPECT_TRUE(has_ioc(e, "ipv4:8.8.8.8"));
 
   fs::path crlf = d.path / "EVD-000002_crlf.txt";
   quarn::base::write_file(crlf, "one\r\ntwo keyword\r\nthree\rkeyword \xff\r\n");
@@ -288,12 +290,11 @@ std::vector<Occurrence> recorded_occurrences(const qs::SelectorEngine& e, const 
                                              const std::vector<Occurrence>& order) {
   std::map<std::string, std::size_t> next;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> loaded;
+  e.for_each_ioc([&](const qs::IOCEntry& entry) { loaded[entry.ioc_type + ":" + entry.value] = sources_of(entry); });
   std::vector<Occurrence> out;
   for (const Occurrence& o : order) {
-    const qs::IOCEntry* entry = e.iocs.find(o.key);
-    if (entry == nullptr) continue;
     auto it = loaded.find(o.key);
-    if (it == loaded.end()) it = loaded.emplace(o.key, sources_of(*entry)).first;
+    if (it == loaded.end()) continue;
     const auto& sources = it->second;
     std::size_t& i = next[o.key];
     while (i < sources.size() && sources[i].first != filename) ++i;
@@ -343,7 +344,7 @@ TEST(SelectorEngine, RecordsKeepTheirQuotesAfterTheTextIsGone) {
   for (const auto* h : e.all_hits)
     if (h->origin->filename == "a.log") hits.emplace_back(h->match, h->context());
   EXPECT_EQ(hits, want_hits);
-  EXPECT_EQ(e.iocs.at("ipv4:10.0.1.9").occurrence_count, 6 + 1);
+  EXPECT_EQ(ioc(e, "ipv4:10.0.1.9").occurrence_count, 6 + 1);
 }
 
 TEST(SelectorEngine, OccurrencesBeyondTheBufferBudgetAreAllReadBack) {
@@ -387,7 +388,7 @@ TEST(SelectorEngine, InterruptedScanLeavesCompleteRecords) {
   for (const Occurrence& o : expected_occurrences(original))
     if (o.key.rfind("ipv4:", 0) == 0) want.push_back(o);
   EXPECT_TRUE(same(recorded_occurrences(e, "a.log", want), want));
-  EXPECT_EQ(e.iocs.size(), [&] {
+  EXPECT_EQ(e.ioc_count(), [&] {
     std::set<std::string> keys;
     for (const Occurrence& o : want) keys.insert(o.key);
     return keys.size();
@@ -405,10 +406,10 @@ TEST(SelectorEngine, ScanWithoutEvidenceIdRecordsOnlyRepeatsOfNewIndicators) {
   qs::SelectorEngine e;
   const std::string text = "a 1.2.3.4 b 1.2.3.4 c 5.6.7.8";
   e.scan_text(text);
-  EXPECT_EQ(e.iocs.at("ipv4:1.2.3.4").occurrence_count, 1);
-  ASSERT_EQ(e.iocs.at("ipv4:1.2.3.4").sources.size(), 1u);
-  EXPECT_EQ(sources_of(e.iocs.at("ipv4:1.2.3.4"))[0].second, text);
-  EXPECT_EQ(e.iocs.at("ipv4:5.6.7.8").occurrence_count, 0);
+  EXPECT_EQ(ioc(e, "ipv4:1.2.3.4").occurrence_count, 1);
+  ASSERT_EQ(ioc(e, "ipv4:1.2.3.4").sources.size(), 1u);
+  EXPECT_EQ(sources_of(ioc(e, "ipv4:1.2.3.4"))[0].second, text);
+  EXPECT_EQ(ioc(e, "ipv4:5.6.7.8").occurrence_count, 0);
   EXPECT_EQ(e.extraction_stats.at("ipv4"), 3);
 }
 
@@ -439,7 +440,7 @@ TEST(SelectorEngine, ASearchThatGivesUpAtAPcre2LimitIsAnErrorAndTheScanGoesOn) {
     EXPECT_EQ(hit_counts(e), (std::vector<int>{2, 1, 1}));
     EXPECT_EQ(e.all_hits.size(), 4u);
     EXPECT_EQ(r.hit_count, 4u);
-    EXPECT_NE(e.iocs.find("ipv4:203.0.113.5"), nullptr);
+    EXPECT_TRUE(has_ioc(e, "ipv4:203.0.113.5"));
     EXPECT_EQ(r.to_dict(e)["errors"], quarn::base::Json::array({message}));
     // Where there is no evidence id, the file name tells where it stopped.
     EXPECT_EQ(e.scan_text(bad, "", "bad.txt").errors,
