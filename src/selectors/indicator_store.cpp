@@ -317,7 +317,7 @@ IndicatorStore::IndicatorStore(std::filesystem::path directory, StoreLimits limi
     : _directory(std::move(directory)),
       _limits(limits),
       _known(std::make_unique<KnownKeys>()),
-      _records(std::make_unique<base::SpillFile>(_directory, "the indicator records", limits.file_piece)),
+      _records(std::make_unique<base::SpillFile>(_directory, "the indicator store", limits.file_piece)),
       _partitions(PARTITIONS) {}
 
 IndicatorStore::~IndicatorStore() = default;
@@ -410,10 +410,10 @@ void IndicatorStore::resolve() const {
       file = std::make_unique<base::SpillFile>(_directory, what, _limits.file_piece);
     }
   };
-  fresh(_split, "the indicator records");
-  fresh(_occurrences, "the indicator occurrences");
-  fresh(_leaf_entries, "the indicator lists");
-  fresh(_entries, "the indicator list");
+  fresh(_split, "the indicator store");
+  fresh(_occurrences, "the indicator store");
+  fresh(_leaf_entries, "the indicator store");
+  fresh(_entries, "the indicator store");
   _leaves.clear();
   _readers.clear();
   _top.clear();

@@ -192,8 +192,14 @@ std::vector<std::string> SelectorEngine::add_selectors_from_file(const std::stri
 ScanResult SelectorEngine::scan_text(std::string_view input, const std::string& evidence_id,
                                      const std::string& filename) {
   // Matching runs without UTF checks, so text from outside is made valid first.
-  if (is_valid_utf8(input)) return scan_valid_text(input, evidence_id, filename);
-  return scan_valid_text(base::decode_utf8_replace(input), evidence_id, filename);
+  std::vector<ScanResult> one;
+  if (is_valid_utf8(input)) {
+    one.push_back(scan_valid_text(input, evidence_id, filename));
+  } else {
+    one.push_back(scan_valid_text(base::decode_utf8_replace(input), evidence_id, filename));
+  }
+  settle(one);
+  return std::move(one.front());
 }
 
 ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::string& evidence_id,

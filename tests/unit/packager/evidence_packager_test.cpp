@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "base/ordered_work.hpp"
+#include "base/unicode.hpp"
 #include "core/hashing.hpp"
 #include "core/zip_reader.hpp"
 #include "core/zip_writer.hpp"
@@ -443,10 +445,12 @@ TEST(PackagerNames, SafeCaseName) {
   EXPECT_EQ(quarn::packager::safe_case_name("a\\b c/d"), "a-b_c-d");
 }
 
-TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
+TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackage) {
   // Hashing (of one large file, and of several files at once), scanning and compression run
   // on several threads; a package made with one worker everywhere and one made with several
   // must hold the same entries with the same bytes, apart from the times and ids of the run.
+  // So must one whose indicator store is made to spill after a handful of entries: new
+  // indicators no longer told at once, every partition split, every buffer written out.
   std::mt19937 rng(5);
   std::string random(3u << 20, '\0');
   for (char& c : random) c = static_cast<char>(rng());
@@ -471,12 +475,23 @@ TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
         R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\b[0-9A-F]{8}\b)");  // entry ids
     return std::regex_replace(text, volatile_parts, "#");
   };
+  quarn::selectors::StoreLimits spilling;
+  spilling.known_keys_bytes = 2048;
+  spilling.partition_buffer = 256;
+  spilling.group_keys_bytes = 1;
+  spilling.group_buffer_bytes = 1024;
+  spilling.file_piece = 4096;
+  const struct {
+    unsigned workers;
+    std::optional<quarn::selectors::StoreLimits> limits;
+  } runs[] = {{1, std::nullopt}, {3, std::nullopt}, {1, spilling}};
   std::vector<std::map<std::string, std::string>> packages;
-  std::vector<std::string> collection_lines;
-  for (unsigned workers : {1u, 3u}) {
+  std::vector<std::string> collection_lines, scan_lines;
+  for (const auto& run : runs) {
     CaseOptions with_workers = options();
-    with_workers.workers = workers;
+    with_workers.workers = run.workers;
     EvidencePackager p(with_workers);
+    if (run.limits) p.selector_engine.set_store_limits(*run.limits);
     ::testing::internal::CaptureStdout();
     // The "many" folder as a directory source (hashed ahead on workers), the rest one by one.
     for (const fs::path& f : files)
@@ -489,8 +504,13 @@ TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
       EXPECT_EQ(item.hashes.sha256, own.sha256) << item.source_path;
       EXPECT_EQ(item.hashes.md5, own.md5) << item.source_path;
     }
-    const std::string zip = generate(p);
+    std::string console;
+    const std::string zip = generate(p, &console);
     ASSERT_FALSE(zip.empty());
+    std::string scanned;  // the scan's lines, told at once or after the last file
+    for (const std::string& line : quarn::base::split(console, "\n"))
+      if (line.find("IOC") != std::string::npos) scanned += line + "\n";
+    scan_lines.push_back(scanned);
     quarn::core::ZipReader r{fs::path(zip)};
     std::map<std::string, std::string> entries;
     for (const std::string& name : r.names()) {
@@ -501,12 +521,17 @@ TEST_F(PackagerTest, WorkerCountsDoNotChangeThePackage) {
     packages.push_back(std::move(entries));
     fs::remove_all(out);
   }
-  EXPECT_EQ(collection_lines[0], collection_lines[1]);
-  ASSERT_EQ(packages[0].size(), packages[1].size());
-  for (const auto& [name, data] : packages[0]) {
-    ASSERT_TRUE(packages[1].count(name)) << name;
-    EXPECT_TRUE(packages[1].at(name) == data) << name;
+  for (std::size_t k = 1; k < packages.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(collection_lines[0], collection_lines[k]);
+    EXPECT_EQ(scan_lines[0], scan_lines[k]);
+    ASSERT_EQ(packages[0].size(), packages[k].size());
+    for (const auto& [name, data] : packages[0]) {
+      ASSERT_TRUE(packages[k].count(name)) << name;
+      EXPECT_TRUE(packages[k].at(name) == data) << name;
+    }
   }
+  EXPECT_NE(scan_lines[0].find("new IOC(s)"), std::string::npos) << scan_lines[0];
   EXPECT_EQ(packages[0].at("evidence/logs/EVD-000001_big.log"), log);
   EXPECT_NE(packages[0].at("documentation/ioc_report.json").find("203.0.113.17"), std::string::npos);
 }
@@ -533,7 +558,7 @@ TEST_F(PackagerTest, ASelectorThatGivesUpOnOneFileIsAnErrorOfThatFileAndThePacka
   // the indicator after the line it gave up on.
   EXPECT_EQ(p.selector_engine.selectors[0].hit_count, 1);
   EXPECT_EQ(p.selector_engine.selectors[1].hit_count, 3);
-  EXPECT_NE(p.selector_engine.iocs.find("ipv4:203.0.113.5"), nullptr);
+  EXPECT_TRUE(p.selector_engine.find_ioc("ipv4", "203.0.113.5").has_value());
   const std::string log = *quarn::core::ZipReader(zip).read_first_ending_with("documentation/error_log.json");
   EXPECT_NE(log.find(message), std::string::npos) << log;
 }
