@@ -7,6 +7,7 @@ ending, the documents' record of the failure, and what the output folder holds a
 import json
 import os
 import pwd
+import random
 import re
 import signal
 import subprocess
@@ -261,6 +262,20 @@ class Outcomes(TempDirTest):
                 self.assertNotRegex(out + r.stderr, TYPE_NAMES)
 
 
+def dense_log(path: Path, mib: int):
+    """Log lines whose addresses, domains and e-mail addresses are all new, as in firewall
+    and mail logs of many clients: every line adds indicators the run must hold."""
+    rng = random.Random(9)
+    with open(path, "w") as f:
+        written = 0
+        while written < mib << 20:
+            a, b, c = rng.getrandbits(32), rng.getrandbits(32), rng.getrandbits(40)
+            line = (f"2026-03-01T10:00:00Z SRC={(a >> 24) % 223 + 1}.{a >> 16 & 255}.{a >> 8 & 255}.{a & 255 or 1} "
+                    f"to=<u{c:x}@d{b:x}.com> via mx.d{b:x}.net\n")
+            f.write(line)
+            written += len(line)
+
+
 class FullDisk(TempDirTest):
     """Runs whose output folder is a small tmpfs."""
 
@@ -312,6 +327,22 @@ class FullDisk(TempDirTest):
         self.assertEqual(list((self.disk / "out").iterdir()), [], "the disk is left as empty as it was")
 
 
+    def test_disk_filled_by_the_indicator_store_seals_no_package(self):
+        # The copy fits; the indicators' records and occurrences, beside it, do not.
+        self.mount("24m")
+        src = self.tmp / "src"
+        src.mkdir()
+        dense_log(src / "dense.log", 6)
+        r = run_quarn("--case", "DISK-3", "--source", src, "--output", self.disk / "out")
+        out = strip_ansi(r.stdout)
+        self.assertEqual(r.returncode, 1, out + r.stderr)
+        self.assertRegex(out, r"Cannot write the indicator store in .*out: \[Errno 28\] No space left on device")
+        self.assertNotIn("Creating ZIP archive", out)
+        self.assertNotIn(PASSED, out)
+        self.assertNotRegex(out + r.stderr, TYPE_NAMES)
+        self.assertEqual(list((self.disk / "out").iterdir()), [], "the disk is left as empty as it was")
+
+
 class Interrupts(TempDirTest):
     def test_signals_end_the_run_and_remove_its_files(self):
         src = self.tmp / "src"
@@ -339,6 +370,20 @@ class Interrupts(TempDirTest):
                 self.assertIn(message, seen)
                 self.assertNotIn("EVIDENCE PACKAGE COMPLETE", seen)
                 self.assertEqual(list(out.iterdir()), [], "no working folder, temporary or final ZIP stays")
+
+
+    def test_an_interrupted_scan_leaves_no_indicator_store_behind(self):
+        src = self.tmp / "src"
+        src.mkdir()
+        dense_log(src / "dense.log", 40)
+        out = self.tmp / "out"
+        r, before = run_quarn_until(["--case", "SIG", "--source", src, "--output", out],
+                                    "Scanning evidence for selectors", lambda p: p.send_signal(signal.SIGINT))
+        seen = strip_ansi(r.stdout)
+        self.assertIsNotNone(before, seen)
+        self.assertEqual(r.returncode, 130, seen + r.stderr)
+        self.assertIn("Operation cancelled by user.", seen)
+        self.assertEqual(list(out.iterdir()), [], "no working folder or store file stays")
 
 
 class CaseNumbers(TempDirTest):
