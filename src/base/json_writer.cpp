@@ -204,6 +204,11 @@ void JsonStream::item() {
     return;
   }
   if (_has_items.empty()) return;
+  if (_indent < 0) {  // one line
+    if (_has_items.back()) _buf += ", ";
+    _has_items.back() = true;
+    return;
+  }
   if (_has_items.back()) _buf.push_back(',');
   _has_items.back() = true;
   _buf.push_back('\n');
@@ -240,7 +245,7 @@ void JsonStream::begin_array() {
 void JsonStream::close(char bracket) {
   const bool any = _has_items.back();
   _has_items.pop_back();
-  if (any) {
+  if (any && _indent >= 0) {
     _buf.push_back('\n');
     _buf.append(static_cast<std::size_t>(_indent) * _has_items.size(), ' ');
   }
@@ -287,9 +292,9 @@ void JsonStream::finish() {
 }
 
 void write_json_file(const std::filesystem::path& path, JsonChars chars,
-                     const std::function<void(JsonStream&)>& produce) {
+                     const std::function<void(JsonStream&)>& produce, int indent) {
   FileWriter file(path);
-  JsonStream out([&](std::string_view piece) { file.write(piece); }, chars);
+  JsonStream out([&](std::string_view piece) { file.write(piece); }, chars, indent);
   produce(out);
   out.finish();
   file.close();

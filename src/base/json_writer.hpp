@@ -38,6 +38,7 @@ std::string format_json_float(double value);
 // Output goes to `sink` in pieces of about 1 MiB (and the rest at finish()).
 class JsonStream {
  public:
+  // A negative `indent` writes json_dump_line's one-line layout instead.
   JsonStream(std::function<void(std::string_view)> sink, JsonChars chars, int indent = 2);
 
   void begin_object();
@@ -72,6 +73,6 @@ class JsonStream {
 // Writes the document `produce` makes through a JsonStream into `path` (created or truncated),
 // piece by piece. Throws std::runtime_error when the file cannot be written.
 void write_json_file(const std::filesystem::path& path, JsonChars chars,
-                     const std::function<void(JsonStream&)>& produce);
+                     const std::function<void(JsonStream&)>& produce, int indent = 2);
 
 }  // namespace quarn::base

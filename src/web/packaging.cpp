@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/fs_util.hpp"
+#include "base/json_writer.hpp"
 #include "packager/evidence_packager.hpp"
 #include "ui/console.hpp"
 #include "web/http_util.hpp"
@@ -138,7 +139,12 @@ void publish_outcome(QuarnWebSession& session, packager::EvidencePackager& pk, c
   }
   std::error_code ec;
   std::uintmax_t size = fs::file_size(zip, ec);
-  base::Json summary = pk.selector_engine.get_ioc_summary();
+  // Written aside and renamed, so that an answer being sent from the last run's file goes on.
+  const fs::path summary = session.temp_dir / "ioc_summary.json";
+  const fs::path part = session.temp_dir / "ioc_summary.json.part";
+  base::write_json_file(
+      part, base::JsonChars::Ascii, [&](base::JsonStream& out) { pk.selector_engine.write_ioc_summary(out); }, -1);
+  fs::rename(part, summary);
   session.with_lock([&](SessionState& s) {
     s.package_zip_path = zip;
     s.packaging_status = PackagingStatus{"complete",
@@ -148,7 +154,7 @@ void publish_outcome(QuarnWebSession& session, packager::EvidencePackager& pk, c
                                          fs::path(zip).filename().string(),
                                          ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size)),
                                          warnings};
-    s.last_ioc_summary = std::move(summary);
+    s.last_ioc_summary = summary;
   });
 }
 

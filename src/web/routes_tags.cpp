@@ -59,9 +59,17 @@ Response post_selectors_remove(const Request& req, QuarnWebSession& session) {
 }
 
 Response api_iocs(const Request&, QuarnWebSession& session) {
-  return json_response(session.with_lock([](const SessionState& s) {
-    return s.last_ioc_summary ? *s.last_ioc_summary : s.selector_engine.get_ioc_summary();
-  }));
+  std::optional<fs::path> written;
+  base::Json summary;
+  session.with_lock([&](const SessionState& s) {
+    written = s.last_ioc_summary;
+    if (!written) summary = s.selector_engine.get_ioc_summary();
+  });
+  if (!written) return json_response(summary);
+  // Sent from the file as it was written, however many hits it lists.
+  Response r = file_response(*written, std::string("application/json"));
+  r.allow_origin = true;
+  return r;
 }
 
 Response api_tags(const Request&, QuarnWebSession& session) {

@@ -90,8 +90,9 @@ struct SessionState {
   tagging::TaggingEngine tagging_engine;
   PackagingStatus packaging_status;
   std::optional<std::string> package_zip_path;
-  // Summary record of the scan made by the last successful package generation.
-  std::optional<base::Json> last_ioc_summary;
+  // The summary record of the scan made by the last successful package generation, written
+  // to the session's folder (its lists hold every selector hit of the run).
+  std::optional<std::filesystem::path> last_ioc_summary;
   // Name the browser gave the client logo that is set (absent when none).
   std::optional<std::string> client_logo_filename;
   int logo_counter = 0;

@@ -77,33 +77,37 @@ TEST(JsonWriter, FloatsLikePythonRepr) {
   for (auto [v, s] : cases) EXPECT_EQ(format_json_float(v), s);
 }
 
-// The streamed form of a document is the indented dump of the same document, byte for byte,
-// however the pieces are split between members, nested documents and sink calls.
-TEST(JsonWriter, StreamMatchesIndentedDump) {
+// The streamed form of a document is the indented dump of the same document (or, with a
+// negative indent, its one-line dump), byte for byte, however the pieces are split between
+// members, nested documents and sink calls.
+TEST(JsonWriter, StreamMatchesIndentedAndOneLineDumps) {
   const Json doc = Json::parse(R"({"case": "é\"x", "empty_obj": {}, "empty_list": [], "n": -3, "flag": false,
     "list": [{"a": [1, {"b": []}], "c": {}}, "s", [[]]], "tail": {"k": true}})");
-  std::string out;
-  int pieces = 0;
-  quarn::base::JsonStream s([&](std::string_view p) { out += p, ++pieces; }, JsonChars::Ascii);
-  s.begin_object();
-  s.key("case").value(doc["case"].get<std::string>());
-  s.key("empty_obj").begin_object();
-  s.end_object();
-  s.key("empty_list").begin_array();
-  s.end_array();
-  s.key("n").value(-3LL);
-  s.key("flag").value(false);
-  s.key("list").begin_array();
-  s.document(doc["list"][0]);
-  s.value("s");
-  s.begin_array();
-  s.begin_array();
-  s.end_array();
-  s.end_array();
-  s.end_array();
-  s.key("tail").document(doc["tail"]);
-  s.end_object();
-  s.finish();
-  EXPECT_EQ(out, json_dump_indented(doc, JsonChars::Ascii));
-  EXPECT_EQ(pieces, 1);
+  for (const int indent : {2, -1}) {
+    SCOPED_TRACE(indent);
+    std::string out;
+    int pieces = 0;
+    quarn::base::JsonStream s([&](std::string_view p) { out += p, ++pieces; }, JsonChars::Ascii, indent);
+    s.begin_object();
+    s.key("case").value(doc["case"].get<std::string>());
+    s.key("empty_obj").begin_object();
+    s.end_object();
+    s.key("empty_list").begin_array();
+    s.end_array();
+    s.key("n").value(-3LL);
+    s.key("flag").value(false);
+    s.key("list").begin_array();
+    s.document(doc["list"][0]);
+    s.value("s");
+    s.begin_array();
+    s.begin_array();
+    s.end_array();
+    s.end_array();
+    s.end_array();
+    s.key("tail").document(doc["tail"]);
+    s.end_object();
+    s.finish();
+    EXPECT_EQ(out, indent < 0 ? json_dump_line(doc, JsonChars::Ascii) : json_dump_indented(doc, JsonChars::Ascii));
+    EXPECT_EQ(pieces, 1);
+  }
 }
