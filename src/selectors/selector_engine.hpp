@@ -23,8 +23,8 @@ class SelectorEngine;
 // What one scan_text or scan_file call found. The hits and indicators live in the engine that
 // ran the scan; to_dict renders the record form through that engine.
 struct ScanResult {
-  // The hits this scan made: the engine's all_hits[first_hit, first_hit + hit_count).
-  std::size_t first_hit = 0;
+  // The hits this scan made: a stretch of the engine's hit store (see for_each_hit).
+  HitRange hits;
   std::size_t hit_count = 0;
   // The indicators this scan found first: the engine's iocs at positions [first_ioc,
   // first_ioc + ioc_count) (new indicators are always added at the end). Ranges instead of
@@ -93,9 +93,12 @@ class SelectorEngine {
  public:
   SelectorEngine();
 
-  // Where the indicators' occurrences are written out while a run lasts (the system's
-  // temporary folder by default); takes effect only before the first scan.
+  // Where the indicators' occurrences and the selectors' hits are written out while a run
+  // lasts (the system's temporary folder by default); takes effect only before the first scan.
   void set_spill_directory(const std::string& directory);
+  // How many bytes of hits are gathered in memory before they are written out (a mebibyte by
+  // default; tests make it small to force the file's use); only before the first hit.
+  void set_hit_piece(std::size_t bytes) { _store->hits().set_piece(bytes); }
   // The number of threads scan_files prepares files on (0, the default, chooses from the
   // cores). The engine's state after a scan does not depend on it.
   void set_scan_workers(unsigned workers) { _scan_workers = workers; }
@@ -139,12 +142,23 @@ class SelectorEngine {
                                          const std::string& examiner = "", const std::string& agency = "") const;
   std::string generate_csv_export() const;
 
+  // The selectors' hits of every scan, in the order found (scan by scan, selector by selector).
+  // They are read back from the store; a hit is valid only during its call. Copies of an
+  // engine share the store, and so the hits a copy made before this engine's last scan.
+  std::size_t hit_count() const { return _hit_count; }
+  void for_each_hit(const HitStore::Visit& fn) const { for_each_hit(HitRange{0, _hits_end}, fn); }
+  // The hits of one scan (ScanResult::hits).
+  void for_each_hit(HitRange range, const HitStore::Visit& fn) const { _store->hits().for_each(range, fn); }
+  // The first `n` hits, read no further.
+  void for_first_hits(std::size_t n, const HitStore::Visit& fn) const;
+  // Records a hit found elsewhere (its texts are copied) as the engine's next one.
+  void add_hit(const SelectorHit& hit);
+
   // The entries of the summary's `top_iocs`, in its order.
   std::vector<const IOCEntry*> top_iocs() const;
 
   std::vector<Selector> selectors;
   InsertionOrderedMap<IOCEntry> iocs;  // key: type ":" value
-  std::vector<const SelectorHit*> all_hits;
   InsertionOrderedMap<long long> extraction_stats;
 
  private:
@@ -162,6 +176,8 @@ class SelectorEngine {
                             const std::function<void(base::Json&&)>& fn) const;
   // Shared with the engine's selectors and entries; holds their hits and quoted texts.
   std::shared_ptr<RecordStore> _store;
+  std::uint64_t _hits_end = 0;  // where this engine's hits end in the store
+  std::size_t _hit_count = 0;
   unsigned _scan_workers = 0;
 };
 
