@@ -151,6 +151,7 @@ class SelectorEngine {
   void for_each_hit(HitRange range, const HitStore::Visit& fn) const { _store->hits().for_each(range, fn); }
   // The first `n` hits, read no further.
   void for_first_hits(std::size_t n, const HitStore::Visit& fn) const;
+  const HitStore& hit_store() const { return _store->hits(); }
   // Records a hit found elsewhere (its texts are copied) as the engine's next one.
   void add_hit(const SelectorHit& hit);
 
