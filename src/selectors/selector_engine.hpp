@@ -144,7 +144,8 @@ class SelectorEngine {
 
   // The selectors' hits of every scan, in the order found (scan by scan, selector by selector).
   // They are read back from the store; a hit is valid only during its call. Copies of an
-  // engine share the store, and so the hits a copy made before this engine's last scan.
+  // engine share the store: the hits a copy makes before this engine's next scan become this
+  // engine's too.
   std::size_t hit_count() const { return _hit_count; }
   void for_each_hit(const HitStore::Visit& fn) const { for_each_hit(HitRange{0, _hits_end}, fn); }
   // The hits of one scan (ScanResult::hits).
