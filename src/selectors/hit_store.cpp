@@ -27,7 +27,9 @@ std::uint32_t checked_size(std::size_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
-std::size_t body_size(const Head& h) { return h.window_size + (h.match_at == MATCH_APART ? h.match_size : 0); }
+std::size_t body_size(const Head& h) {
+  return std::size_t{h.window_size} + (h.match_at == MATCH_APART ? std::size_t{h.match_size} : 0);
+}
 
 }  // namespace
 
