@@ -20,7 +20,9 @@ struct Head {
   std::uint32_t window_size;
   std::uint32_t match_size;
   std::uint32_t match_at;  // the match's offset in the window, or MATCH_APART
+  std::uint32_t unused;    // fills the padding, so no byte written out is left unset
 };
+static_assert(sizeof(Head) == 48);
 
 std::uint32_t checked_size(std::size_t n) {
   if (n >= MATCH_APART) throw std::runtime_error("A selector hit is too long to be recorded");
@@ -40,7 +42,8 @@ void HitStore::append(const SelectorHit& hit) {
             hit.timestamp.time_since_epoch().count(),
             checked_size(hit.window.size()),
             checked_size(hit.match.size()),
-            MATCH_APART};
+            MATCH_APART,
+            0};
   const char* w = hit.window.data();
   if (hit.match.empty() || (hit.match.data() >= w && hit.match.data() + hit.match.size() <= w + hit.window.size()))
     head.match_at = hit.match.empty() ? 0 : static_cast<std::uint32_t>(hit.match.data() - w);
