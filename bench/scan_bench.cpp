@@ -1,5 +1,5 @@
-// scan_text over one text file: the built-in extractors and the given keyword selectors, on
-// one thread. Prints JSON: CPU seconds of the whole scan_text, the same passes per extractor
+// scan_text over one text file: the built-in extractors and the given selectors (keywords, or
+// regular expressions written "re:PATTERN"), on one thread. Prints JSON: CPU seconds of the whole scan_text, the same passes per extractor
 // (with the engine's per-match work), selector hits, IOC counts and peak resident memory.
 #include <sys/resource.h>
 
@@ -25,7 +25,7 @@ static double cpu_seconds() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: scan_bench FILE [KEYWORD...]\n");
+    std::fprintf(stderr, "usage: scan_bench FILE [KEYWORD | re:PATTERN ...]\n");
     return 2;
   }
   std::string text = quarn::base::decode_utf8_replace_newlines(quarn::base::read_file(argv[1]));
@@ -44,7 +44,14 @@ int main(int argc, char** argv) {
   out["extractors"] = per;
 
   qs::SelectorEngine engine;
-  for (int i = 2; i < argc; ++i) engine.add_selector(argv[i]);
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("re:", 0) == 0) {
+      engine.add_selector(arg.substr(3), "keyword", true);
+    } else {
+      engine.add_selector(arg);
+    }
+  }
   double t0 = cpu_seconds();
   auto result = engine.scan_text(text, "EVD-000001", "EVD-000001_bench.log");
   double dt = cpu_seconds() - t0;

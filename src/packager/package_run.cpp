@@ -305,7 +305,7 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
   });
   const std::size_t unique_iocs = selector_engine.ioc_count();
   print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
-                           selector_engine.all_hits.size()),
+                           selector_engine.hit_count()),
                "ok");
   _add_coc_entry("IOC_SCAN_COMPLETE", fmt::format("Selector/IOC scan completed: {} IOCs extracted", unique_iocs));
 }

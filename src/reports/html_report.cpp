@@ -178,17 +178,14 @@ std::string ReportGenerator::_selector_hits_section() const {
   out += "<div style=\"overflow-x: auto;\">\n<table>\n";
   out += head_row({"Selector", "Evidence", "File", "Line", "Context"});
   out += "<tbody>\n";
-  const auto& hits = _selector_engine.all_hits;
-  const std::size_t rows = std::min(hits.size(), kSelectorHitRows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const selectors::SelectorHit& h = *hits[i];
+  _selector_engine.for_first_hits(kSelectorHitRows, [&](const selectors::SelectorHit& h) {
     out += fmt::format(
         "<tr><td><span class=\"badge badge-selector\">{}</span></td><td style=\"white-space: "
         "nowrap;\">{}</td>"
         "<td>{}</td><td>{}</td><td><span class=\"filepath\">{}</span></td></tr>\n",
         cut_esc(h.selector->value, 40), esc(h.origin->evidence_id), esc(h.origin->filename), h.line_number,
         cut_esc(h.context(), 80));
-  }
+  });
   out += "</tbody>\n</table>\n</div>\n</div>";
   return out;
 }
@@ -331,7 +328,7 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
   // The counts of the indicator summary, without its record lists (which hold every hit).
   Json summary = Json::object();
   summary["total_unique_iocs"] = _selector_engine.ioc_count();
-  summary["total_selector_hits"] = _selector_engine.all_hits.size();
+  summary["total_selector_hits"] = _selector_engine.hit_count();
   summary["ioc_breakdown"] = Json::object();
   for (const auto& [type, count] : _selector_engine.extraction_stats) summary["ioc_breakdown"][type] = count;
   const Json tag_summary = _tagging_engine.get_summary();
@@ -360,7 +357,7 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
   _inventory_section(out);
   emit(_category_section());
   if (count_of(summary, "total_unique_iocs") > 0) emit(_ioc_section(summary));
-  if (!_selector_engine.all_hits.empty()) emit(_selector_hits_section());
+  if (_selector_engine.hit_count() > 0) emit(_selector_hits_section());
   if (count_of(tag_summary, "total_notes") > 0 || count_of(tag_summary, "important_items") > 0 ||
       count_of(tag_summary, "active_tags") > 0) {
     emit(_tags_notes_section());

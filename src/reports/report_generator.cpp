@@ -168,7 +168,7 @@ std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir)
     names.push_back(generate_ioc_report_csv(docs_dir));
   }
   if (any_iocs) names.push_back(generate_stix_bundle(docs_dir));
-  if (!_selector_engine.all_hits.empty()) names.push_back(generate_selector_report(docs_dir));
+  if (_selector_engine.hit_count() > 0) names.push_back(generate_selector_report(docs_dir));
   if (any_iocs) names.push_back(generate_takedown_template(docs_dir));
   {
     const Json tagging = _tagging_engine.to_dict();
@@ -418,7 +418,7 @@ std::string ReportGenerator::generate_selector_report(const fs::path& docs_dir) 
     for (const auto& s : _selector_engine.selectors) s.write_json(out);
     out.end_array();
     out.key("all_hits").begin_array();
-    for (const selectors::SelectorHit* h : _selector_engine.all_hits) h->write_json(out);
+    _selector_engine.for_each_hit([&](const selectors::SelectorHit& h) { h.write_json(out); });
     out.end_array();
     out.end_object();
   });

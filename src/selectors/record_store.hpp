@@ -1,10 +1,10 @@
 #pragma once
 // Storage behind the hit and indicator records. A dense log yields hundreds of thousands of
 // hits and occurrences; as separate heap strings and JSON trees they cost kilobytes each.
-// Here the texts they quote (contexts, matches) are copied into large append-only blocks and
-// the records hold views into them, the evidence id and file name of a scan are kept once
-// and shared by every record of that scan, and each hit is stored once however many lists
-// (the selector's, the engine's, the scan result's) refer to it.
+// Here the texts they quote are copied into large append-only blocks and the records hold
+// views into them, and the evidence id and file name of a scan are kept once and shared by
+// every record of that scan. The selectors' hits go out to a file as they are found
+// (HitStore), referring to their origin and label here.
 //
 // Nothing is ever removed or moved, so views and pointers stay valid for the store's life.
 // A store belongs to one engine (or one stand-alone selector or indicator) and is shared
@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "base/huge_buffer.hpp"
-#include "base/json_writer.hpp"
-#include "base/time_util.hpp"
+#include "selectors/hit_store.hpp"
 
 namespace quarn::selectors {
 
@@ -40,21 +39,6 @@ struct HitLabel {
   std::string value;
 };
 
-// One match of a selector. The views point into the store that recorded it.
-struct SelectorHit {
-  const HitLabel* selector = nullptr;
-  const ScanOrigin* origin = nullptr;
-  std::size_t line_number = 0;
-  std::string_view match;
-  std::string_view window;  // the quoted stretch of the line, stripped
-  base::TimePoint timestamp{};
-
-  // The record's context: the window between "..." and "...".
-  std::string context() const;
-  base::Json to_dict() const;
-  void write_json(base::JsonStream& out) const;
-};
-
 class RecordStore {
  public:
   RecordStore() = default;
@@ -68,12 +52,15 @@ class RecordStore {
   // The origin for this id and file name; consecutive requests for the same pair share one.
   const ScanOrigin* origin(std::string_view evidence_id, std::string_view filename);
   const HitLabel* label(std::string_view id, std::string_view value);
-  SelectorHit* add_hit(const SelectorHit& hit) {
-    _hits.push_back(hit);
-    return &_hits.back();
+  // The selectors' hits, written out as they are found (see HitStore).
+  HitStore& hits() { return _hits; }
+  const HitStore& hits() const { return _hits; }
+  // Where records too many to hold go (the system's temporary folder by default); also where
+  // the hits' file is made.
+  void set_spill_directory(std::filesystem::path directory) {
+    _hits.set_directory(directory);
+    _spill_directory = std::move(directory);
   }
-  // Where records too many to hold go (the system's temporary folder by default).
-  void set_spill_directory(std::filesystem::path directory) { _spill_directory = std::move(directory); }
   const std::filesystem::path& spill_directory() const { return _spill_directory; }
 
  private:
@@ -88,7 +75,7 @@ class RecordStore {
   std::deque<ScanOrigin> _origins;
   std::unordered_map<std::string, std::uint32_t> _evidence_ordinals;
   std::deque<HitLabel> _labels;
-  std::deque<SelectorHit> _hits;
+  HitStore _hits;
   std::filesystem::path _spill_directory;
 };
 

@@ -7,7 +7,6 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "selectors/ioc_patterns.hpp"
-#include "selectors/scan_contexts.hpp"
 #include "selectors/text_util.hpp"
 
 namespace quarn::selectors {
@@ -60,54 +59,69 @@ Selector::Selector(std::string value_, std::string selector_type_, bool is_regex
       created(base::utc_iso_now()),
       _compiled(build_matcher(value, is_regex)) {}
 
-std::vector<const SelectorHit*> Selector::search(std::string_view text, const std::string& evidence_id,
-                                                 const std::string& filename, ScanContexts* contexts,
-                                                 std::string* stopped) {
-  std::vector<const SelectorHit*> found;
-  if (!_compiled) return found;
+std::size_t Selector::search(std::string_view text, const std::string& evidence_id, const std::string& filename,
+                             std::string* stopped) {
+  if (!_compiled) return 0;
+  if (!_store) _store = std::make_shared<RecordStore>();
+  const int before = hit_count;
   try {
-    match_into(found, text, evidence_id, filename, contexts);
+    match_into(text, evidence_id, filename);
   } catch (const RegexMatchError& e) {
     if (stopped == nullptr) throw;
     *stopped = e.what();
   }
-  return found;
+  return static_cast<std::size_t>(hit_count - before);
 }
 
-void Selector::match_into(std::vector<const SelectorHit*>& found, std::string_view text,
-                          const std::string& evidence_id, const std::string& filename,
-                          ScanContexts* contexts) {
-  if (!_store) _store = std::make_shared<RecordStore>();
+void Selector::use_store(std::shared_ptr<RecordStore> store) {
+  if (store == _store) return;
+  _store = std::move(store);
+  _labels.clear();
+}
+
+const HitLabel* Selector::current_label() {
+  if (_labels.empty() || _labels.back()->id != id || _labels.back()->value != value)
+    _labels.push_back(_store->label(id, value));
+  return _labels.back();
+}
+
+void Selector::for_each_hit(const std::function<void(const SelectorHit&)>& fn) const {
+  if (!_store || hit_count <= 0) return;
+  const HitStore& hits = _store->hits();
+  // The store also holds the other selectors' hits. Copies share the labels, so of the hits
+  // with them, this selector's own are the first hit_count.
+  int left = hit_count;
+  hits.for_each_of(
+      HitRange{0, hits.end()},
+      [&](const HitLabel* label) { return std::find(_labels.begin(), _labels.end(), label) != _labels.end(); },
+      [&](const SelectorHit& hit) {
+        fn(hit);
+        return --left > 0;
+      });
+}
+
+void Selector::match_into(std::string_view text, const std::string& evidence_id, const std::string& filename) {
   RecordStore& store = *_store;
+  HitStore& out = store.hits();
   const ScanOrigin* origin = nullptr;
   const HitLabel* label = nullptr;
 
+  // Each hit is written out as it is found, with copies of its window and match.
   auto record = [&](std::size_t line_no, std::size_t line_start, std::size_t line_end, MatchSpan m) {
     if (origin == nullptr) {
       origin = store.origin(evidence_id, filename);
-      label = store.label(id, value);
+      label = current_label();
     }
     std::size_t ws = back_code_points(text, m.start, SELECTOR_CONTEXT, line_start);
     std::size_t we = forward_code_points(text, m.end, SELECTOR_CONTEXT, line_end);
-    std::string_view window = base::strip_view(text.substr(ws, we - ws));
     SelectorHit hit;
     hit.selector = label;
     hit.origin = origin;
     hit.line_number = line_no;
-    const std::size_t in_window = static_cast<std::size_t>(window.data() - text.data());
-    const bool inside = m.start >= in_window && m.end <= in_window + window.size();
-    // A match inside its window is a view of the window's copy; `contexts` copies both later.
-    hit.window = contexts != nullptr ? window : store.keep(window);
-    if (inside) {
-      hit.match = hit.window.substr(m.start - in_window, m.end - m.start);
-    } else {
-      hit.match = store.keep(text.substr(m.start, m.end - m.start));
-    }
+    hit.window = base::strip_view(text.substr(ws, we - ws));
+    hit.match = text.substr(m.start, m.end - m.start);
     hit.timestamp = base::now_us();
-    SelectorHit* stored = store.add_hit(hit);
-    if (contexts != nullptr) contexts->note_hit(*stored);
-    found.push_back(stored);
-    hits.push_back(stored);
+    out.append(hit);
     ++hit_count;
   };
 
@@ -201,7 +215,7 @@ base::Json Selector::to_dict() const {
   d["created"] = created;
   d["hit_count"] = hit_count;
   d["hits"] = base::Json::array();
-  for (const SelectorHit* h : hits) d["hits"].push_back(h->to_dict());
+  for_each_hit([&](const SelectorHit& h) { d["hits"].push_back(h.to_dict()); });
   return d;
 }
 
@@ -216,7 +230,7 @@ void Selector::write_json(base::JsonStream& out) const {
   out.key("created").value(created);
   out.key("hit_count").value(static_cast<long long>(hit_count));
   out.key("hits").begin_array();
-  for (const SelectorHit* h : hits) h->write_json(out);
+  for_each_hit([&](const SelectorHit& h) { h.write_json(out); });
   out.end_array();
   out.end_object();
 }

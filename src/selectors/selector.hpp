@@ -1,5 +1,6 @@
 #pragma once
 // Selectors (tracked keywords / regular expressions with their hits) and indicator records.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,25 +15,26 @@
 
 namespace quarn::selectors {
 
-class ScanContexts;
-
 class Selector {
  public:
   explicit Selector(std::string value, std::string selector_type = "keyword", bool is_regex = false,
                     std::string description = "", std::string priority = "medium");
 
-  // Hits in `text` (line by line); each one is also appended to `hits`. The hits live in the
-  // selector's record store, shared with every copy of the selector. With `contexts` (over
-  // `text`, for the same store) the hits' windows are noted there and copied by it.
+  // Finds the hits in `text` (line by line) and records each as it is found, in the
+  // selector's record store (its own, made when first needed, or the engine's; shared with
+  // every copy of the selector); returns how many it found.
   // When PCRE2 gives up (at one of its limits) the search ends there: the hits found
   // before stand, and PCRE2's message goes to `stopped` (without it, RegexMatchError is thrown).
-  std::vector<const SelectorHit*> search(std::string_view text, const std::string& evidence_id = "",
-                                         const std::string& filename = "", ScanContexts* contexts = nullptr,
-                                         std::string* stopped = nullptr);
+  std::size_t search(std::string_view text, const std::string& evidence_id = "", const std::string& filename = "",
+                     std::string* stopped = nullptr);
+  // The selector's hits in the order found, read back from the store; a hit is valid only
+  // during its call. Copies that search after they were made share their later hits.
+  void for_each_hit(const std::function<void(const SelectorHit&)>& fn) const;
   base::Json to_dict() const;
   void write_json(base::JsonStream& out) const;
-  // Records future hits in `store` (the engine's) instead of the selector's own.
-  void use_store(std::shared_ptr<RecordStore> store) { _store = std::move(store); }
+  // Records future hits in `store` (the engine's) instead of the selector's own; given
+  // before the first search.
+  void use_store(std::shared_ptr<RecordStore> store);
 
   std::string id;
   std::string value;
@@ -41,15 +43,17 @@ class Selector {
   std::string description;
   std::string priority;
   std::string created;
-  std::vector<const SelectorHit*> hits;
   int hit_count = 0;
   // Case-insensitive matcher; absent when a regular expression was invalid.
   std::optional<Regex> _compiled;
 
  private:
-  void match_into(std::vector<const SelectorHit*>& found, std::string_view text,
-                  const std::string& evidence_id, const std::string& filename, ScanContexts* contexts);
+  void match_into(std::string_view text, const std::string& evidence_id, const std::string& filename);
+  // The label the next hits carry: the last one, unless the id or value has changed since.
+  const HitLabel* current_label();
   std::shared_ptr<RecordStore> _store;
+  // The labels of the selector's hits in the store (one, unless its id or value changed).
+  std::vector<const HitLabel*> _labels;
 };
 
 // Why `value` cannot make a working selector, for the person entering it ("Invalid regular

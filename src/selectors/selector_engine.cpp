@@ -14,7 +14,6 @@
 #include "base/ordered_work.hpp"
 #include "base/unicode.hpp"
 #include "selectors/extractors.hpp"
-#include "selectors/scan_contexts.hpp"
 #include "selectors/text_util.hpp"
 
 namespace quarn::selectors {
@@ -143,6 +142,23 @@ void SelectorEngine::set_store_limits(const StoreLimits& limits) {
   if (_indicators->empty()) _indicators = std::make_shared<IndicatorStore>(_spill_directory, _store_limits);
 }
 
+void SelectorEngine::for_first_hits(std::size_t n, const HitStore::Visit& fn) const {
+  if (n == 0) return;
+  _store->hits().for_each_of(
+      HitRange{0, _hits_end}, [](const HitLabel*) { return true; },
+      [&](const SelectorHit& hit) {
+        fn(hit);
+        return --n > 0;
+      });
+}
+
+void SelectorEngine::add_hit(const SelectorHit& hit) {
+  HitStore& hits = _store->hits();
+  hits.append(hit);
+  _hits_end = hits.end();
+  ++_hit_count;
+}
+
 Selector& SelectorEngine::add_selector(const std::string& value, const std::string& selector_type, bool is_regex,
                                        const std::string& description, const std::string& priority) {
   selectors.emplace_back(value, selector_type, is_regex, description, priority);
@@ -206,7 +222,6 @@ ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::str
                                            const std::string& filename) {
   return take_in(text, filename, evidence_id, [&](const MatchSink& sink) {
     StoppedExtractors stopped;
-    // The pre-scan's segments are freed before take_in copies the hits' windows.
     extract_all(text, stopped, [&](std::size_t k, ExtractedMatch& m) { sink(k, m.value, m.context); });
     return stopped;
   });
@@ -218,21 +233,20 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
   ScanResult result;
   result.evidence_id = evidence_id;
   result.filename = filename;
-  // Every window the selectors' hits quote is noted first and copied once (see ScanContexts).
-  ScanContexts contexts(*_store, text);
-  result.first_hit = all_hits.size();
+  // The selectors write their hits to the engine's store as they find them, so the hits
+  // outlive a selector that is removed.
+  HitStore& hits = _store->hits();
+  result.hits.begin = hits.end();
   for (auto& sel : selectors) {
-    // Hits made here must outlive the selector: the engine's list keeps them after a
-    // selector is removed.
     sel.use_store(_store);
     std::string stopped;
-    for (const SelectorHit* hit : sel.search(text, evidence_id, filename, &contexts, &stopped))
-      all_hits.push_back(hit);
+    result.hit_count += sel.search(text, evidence_id, filename, &stopped);
     if (!stopped.empty())
       result.errors.push_back(fmt::format("Selector '{}' stopped in {}: {}", sel.value,
                                           scan_place(evidence_id, filename), stopped));
   }
-  result.hit_count = all_hits.size() - result.first_hit;
+  result.hits.end = _hits_end = hits.end();
+  _hit_count += result.hit_count;
 
   // Every sighting goes to the store with a copy of its context; the store tells whether its
   // indicator is new while it can.
@@ -264,7 +278,6 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
   for (const auto& [k, message] : stopped)
     result.errors.push_back(fmt::format("Extractor '{}' stopped in {}: {}", EXTRACTORS[k].type,
                                         scan_place(evidence_id, filename), message));
-  contexts.copy();
   base::check_interrupt();
   return result;
 }
@@ -399,8 +412,7 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
 base::Json ScanResult::to_dict(const SelectorEngine& engine) const {
   base::Json r = base::Json::object();
   r["selector_hits"] = base::Json::array();
-  for (std::size_t i = first_hit; i < first_hit + hit_count; ++i)
-    r["selector_hits"].push_back(engine.all_hits[i]->to_dict());
+  engine.for_each_hit(hits, [&](const SelectorHit& h) { r["selector_hits"].push_back(h.to_dict()); });
   r["iocs_extracted"] = base::Json::array();
   // The form each indicator had when this scan found it: its first occurrence only (none
   // when the scan had no evidence id).
@@ -459,7 +471,7 @@ void SelectorEngine::add_ioc(const IOCEntry& entry) {
 base::Json SelectorEngine::get_ioc_summary() const {
   base::Json s = base::Json::object();
   s["total_unique_iocs"] = ioc_count();
-  s["total_selector_hits"] = all_hits.size();
+  s["total_selector_hits"] = hit_count();
   base::Json breakdown = base::Json::object();
   for (const auto& [type, count] : extraction_stats) breakdown[type] = count;
   s["ioc_breakdown"] = breakdown;
@@ -476,7 +488,7 @@ base::Json SelectorEngine::get_ioc_summary() const {
 void SelectorEngine::write_ioc_summary(base::JsonStream& out) const {
   out.begin_object();
   out.key("total_unique_iocs").value(static_cast<long long>(ioc_count()));
-  out.key("total_selector_hits").value(static_cast<long long>(all_hits.size()));
+  out.key("total_selector_hits").value(static_cast<long long>(hit_count()));
   out.key("ioc_breakdown").begin_object();
   for (const auto& [type, count] : extraction_stats) out.key(type).value(count);
   out.end_object();

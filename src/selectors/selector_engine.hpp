@@ -24,8 +24,8 @@ class SelectorEngine;
 // What one scan_text or scan_file call found. The hits and indicators live in the engine that
 // ran the scan; to_dict renders the record form through that engine.
 struct ScanResult {
-  // The hits this scan made: the engine's all_hits[first_hit, first_hit + hit_count).
-  std::size_t first_hit = 0;
+  // The hits this scan made: a stretch of the engine's hit store (see for_each_hit).
+  HitRange hits;
   std::size_t hit_count = 0;
   // The indicators this scan found first: the engine's indicators at positions [first_ioc,
   // first_ioc + ioc_count) in the order first seen (new indicators always come at the end).
@@ -98,9 +98,12 @@ class SelectorEngine {
  public:
   SelectorEngine();
 
-  // Where the indicators' occurrences are written out while a run lasts (the system's
-  // temporary folder by default); takes effect only before the first scan.
+  // Where the indicators' occurrences and the selectors' hits are written out while a run
+  // lasts (the system's temporary folder by default); takes effect only before the first scan.
   void set_spill_directory(const std::string& directory);
+  // How many bytes of hits are gathered in memory before they are written out (a mebibyte by
+  // default; tests make it small to force the file's use); only before the first hit.
+  void set_hit_piece(std::size_t bytes) { _store->hits().set_piece(bytes); }
   // The number of threads scan_files prepares files on (0, the default, chooses from the
   // cores). The engine's state after a scan does not depend on it.
   void set_scan_workers(unsigned workers) { _scan_workers = workers; }
@@ -155,6 +158,20 @@ class SelectorEngine {
   void write_csv_export(const std::function<void(std::string_view)>& out) const;
   std::string generate_csv_export() const;
 
+  // The selectors' hits of every scan, in the order found (scan by scan, selector by selector).
+  // They are read back from the store; a hit is valid only during its call. Copies of an
+  // engine share the store: the hits a copy makes before this engine's next scan become this
+  // engine's too.
+  std::size_t hit_count() const { return _hit_count; }
+  void for_each_hit(const HitStore::Visit& fn) const { for_each_hit(HitRange{0, _hits_end}, fn); }
+  // The hits of one scan (ScanResult::hits).
+  void for_each_hit(HitRange range, const HitStore::Visit& fn) const { _store->hits().for_each(range, fn); }
+  // The first `n` hits, read no further.
+  void for_first_hits(std::size_t n, const HitStore::Visit& fn) const;
+  const HitStore& hit_store() const { return _store->hits(); }
+  // Records a hit found elsewhere (its texts are copied) as the engine's next one.
+  void add_hit(const SelectorHit& hit);
+
   // The entries of the summary's `top_iocs`, in its order.
   std::vector<IOCEntry> top_iocs() const;
 
@@ -172,7 +189,6 @@ class SelectorEngine {
   const IndicatorStore& indicators() const { return *_indicators; }
 
   std::vector<Selector> selectors;
-  std::vector<const SelectorHit*> all_hits;
   InsertionOrderedMap<long long> extraction_stats;
 
  private:
@@ -195,6 +211,8 @@ class SelectorEngine {
   StoreLimits _store_limits;
   std::shared_ptr<IndicatorStore> _indicators;
   std::size_t _told_iocs = 0;  // indicators told new at once so far
+  std::uint64_t _hits_end = 0;  // where this engine's hits end in the store
+  std::size_t _hit_count = 0;
   unsigned _scan_workers = 0;
 };
 

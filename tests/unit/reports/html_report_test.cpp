@@ -65,7 +65,6 @@ struct Page {
   // Hand-made hit records (with fields no real scan would give) and what they point to.
   std::deque<selectors::HitLabel> labels;
   std::deque<selectors::ScanOrigin> origins;
-  std::deque<selectors::SelectorHit> hits;
   Json system = Json::object();
   std::vector<std::string> errors;
   std::optional<std::string> logo;
@@ -94,8 +93,7 @@ struct Page {
     h.origin = &origins.back();
     h.line_number = line;
     h.window = window;
-    hits.push_back(h);
-    selectors.all_hits.push_back(&hits.back());
+    selectors.add_hit(h);
   }
   core::EvidenceItem& add(const std::string& name, const std::string& content, const std::string& category,
                           std::optional<bool> verified = true) {

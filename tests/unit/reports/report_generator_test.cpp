@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "base/fs_util.hpp"
@@ -365,6 +367,52 @@ TEST(CsvFiles, RowsQuotingAndLineEnds) {
   EXPECT_TRUE(coc.at(3).ends_with(",EVIDENCE_COPIED,Jane Smith,copied,\"EVD-000001, EVD-000002\""));
 }
 
+namespace {
+
+// The selector report, the indicator report (with the summary's selectors and their hits) and
+// the page's selector table of a run that scans the same texts each time, with times blanked.
+std::string hit_documents(std::optional<std::size_t> hit_piece) {
+  RunInputs run;
+  run.selectors.set_spill_directory(run.tmp.path.string());
+  if (hit_piece) run.selectors.set_hit_piece(*hit_piece);
+  // A keyword, a regular expression, spaces (a line of nothing else quotes an empty window,
+  // so the match lies outside it) and empty matches.
+  const std::pair<const char*, bool> values[] = {{"admin", false}, {"\\d+\\.\\d+", true}, {" ", false}, {"x*", true}};
+  for (const auto& [value, is_regex] : values)
+    run.selectors.add_selector(value, "keyword", is_regex).id = "SEL" + std::to_string(run.selectors.selectors.size());
+  std::string text;
+  for (int i = 0; i < 40; ++i)
+    text += "user admin from 10.0." + std::to_string(i % 7) + ".9 \u00e9t\u00e9 ADMIN\n" + (i % 9 == 0 ? "   \n" : "");
+  run.add("a.log", text);
+  for (int k = 1; k <= 3; ++k) run.selectors.scan_text(text, "EVD-00000" + std::to_string(k), "f" + std::to_string(k));
+  EXPECT_EQ(run.selectors.hit_store().on_disk(), hit_piece.has_value());
+  auto gen = run.generator();
+  EXPECT_EQ(gen.generate_selector_report(run.docs), "selector_hits.json");
+  EXPECT_EQ(gen.generate_ioc_report_json(run.docs), "ioc_report.json");
+  EXPECT_EQ(gen.generate_html_report(run.docs), "evidence_report.html");
+  const std::string page = run.read("evidence_report.html");
+  const std::size_t table = page.find("SELECTOR HITS");
+  EXPECT_NE(table, std::string::npos);
+  const std::string documents = run.read("selector_hits.json") + run.read("ioc_report.json") +
+                                page.substr(table, page.find("</table>", table) - table);
+  static const std::regex TIME("\\d{4}-\\d\\d-\\d\\dT[0-9:.]+(Z|\\+00:00)");
+  return std::regex_replace(documents, TIME, "TIME");
+}
+
+}  // namespace
+
+TEST(DataReports, HitDocumentsAreTheSameWhenTheHitsGoToTheFile) {
+  // The hits written out after every few records, and kept in memory.
+  const std::string spilled = hit_documents(64);
+  const std::string kept = hit_documents(std::nullopt);
+  const auto differ = std::mismatch(spilled.begin(), spilled.end(), kept.begin(), kept.end()).first - spilled.begin();
+  EXPECT_TRUE(spilled == kept) << "from byte " << differ << ": " << spilled.substr(differ, 200) << "\n versus "
+                               << kept.substr(differ, 200);
+  EXPECT_NE(spilled.find("\"match\": \" \""), std::string::npos);
+  EXPECT_NE(spilled.find("\"context\": \"......\""), std::string::npos);  // the empty window
+  EXPECT_NE(spilled.find("<td>f1</td>"), std::string::npos);  // the page's table has its rows
+}
+
 TEST(DataReports, RecordsUnchangedAndFreshTimes) {
   RunInputs run;
   run.add("a.log", "beacon 45.33.32.156 and needle\n");
@@ -382,7 +430,7 @@ TEST(DataReports, RecordsUnchangedAndFreshTimes) {
   EXPECT_EQ(ioc["summary"]["total_unique_iocs"], 1);
   const Json hits = Json::parse(run.read("selector_hits.json"));
   Json all_hits = Json::array();
-  for (const auto* h : run.selectors.all_hits) all_hits.push_back(h->to_dict());
+  run.selectors.for_each_hit([&](const selectors::SelectorHit& h) { all_hits.push_back(h.to_dict()); });
   EXPECT_EQ(hits["all_hits"], all_hits);
   EXPECT_EQ(hits["selectors"][0], run.selectors.selectors[0].to_dict());
   EXPECT_EQ(ioc["summary"], run.selectors.get_ioc_summary());

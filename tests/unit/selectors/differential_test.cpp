@@ -172,7 +172,8 @@ TEST(Differential, ExtractorsAndSelectorsAgreeWithPythonRe) {
     Json hits = Json::array();
     for (std::size_t i = 0; i < SELECTORS.size(); ++i) {
       qs::Selector sel(SELECTORS[i].value, "keyword", SELECTORS[i].is_regex);
-      for (const auto* h : sel.search(text, "E", "f")) hits.push_back({i, h->line_number, h->match, h->context()});
+      sel.search(text, "E", "f");
+      sel.for_each_hit([&](const qs::SelectorHit& h) { hits.push_back({i, h.line_number, h.match, h.context()}); });
     }
     ASSERT_TRUE(hits == ref["hits"][t]) << "selectors over text #" << t << " " << show(text) << " "
                                         << first_difference(hits, ref["hits"][t]);

@@ -52,7 +52,7 @@ TEST(SelectorEngine, ScanningTwiceDoublesCountsAndListsNothingNew) {
   EXPECT_TRUE(r2["iocs_extracted"].empty());
   EXPECT_EQ(ioc(e, "ipv4:1.2.3.4").occurrence_count, 6);
   EXPECT_EQ(e.extraction_stats.at("ipv4"), 6);
-  EXPECT_EQ(e.all_hits.size(), 2u);
+  EXPECT_EQ(e.hit_count(), 2u);
   std::vector<std::string> keys;
   for (auto& [k, v] : r2.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"selector_hits", "iocs_extracted", "evidence_id", "filename"}));
@@ -215,7 +215,7 @@ TEST(SelectorEngine, ScanFilesEndsAsTheSameScanFileCallsWhateverTheWorkers) {
     j["iocs"] = e.get_all_iocs();
     j["summary"] = e.get_ioc_summary();
     j["hits"] = quarn::base::Json::array();
-    for (const auto* h : e.all_hits) j["hits"].push_back(h->to_dict());
+    e.for_each_hit([&](const qs::SelectorHit& h) { j["hits"].push_back(h.to_dict()); });
     return timeless(j);
   };
   qs::SelectorEngine plain;
@@ -321,7 +321,8 @@ TEST(SelectorEngine, RecordsKeepTheirQuotesAfterTheTextIsGone) {
   std::vector<std::pair<std::string, std::string>> want_hits;
   for (const char* value : {"admin", "straße", "\\d+\\.\\d+"}) {
     qs::Selector alone(value, "keyword", value[0] == '\\');
-    for (const auto* h : alone.search(original, "EVD-000001", "a.log")) want_hits.emplace_back(h->match, h->context());
+    alone.search(original, "EVD-000001", "a.log");
+    alone.for_each_hit([&](const qs::SelectorHit& h) { want_hits.emplace_back(h.match, h.context()); });
   }
 
   qs::SelectorEngine e;
@@ -341,8 +342,9 @@ TEST(SelectorEngine, RecordsKeepTheirQuotesAfterTheTextIsGone) {
   }
   EXPECT_TRUE(same(recorded_occurrences(e, "a.log", want), want));
   std::vector<std::pair<std::string, std::string>> hits;
-  for (const auto* h : e.all_hits)
-    if (h->origin->filename == "a.log") hits.emplace_back(h->match, h->context());
+  e.for_each_hit([&](const qs::SelectorHit& h) {
+    if (h.origin->filename == "a.log") hits.emplace_back(h.match, h.context());
+  });
   EXPECT_EQ(hits, want_hits);
   EXPECT_EQ(ioc(e, "ipv4:10.0.1.9").occurrence_count, 6 + 1);
 }
@@ -395,8 +397,9 @@ TEST(SelectorEngine, InterruptedScanLeavesCompleteRecords) {
   }());
   qs::Selector alone("admin");
   std::vector<std::string> want_hits, hits;
-  for (const auto* h : alone.search(original)) want_hits.push_back(h->context());
-  for (const auto* h : e.all_hits) hits.push_back(h->context());
+  alone.search(original);
+  alone.for_each_hit([&](const qs::SelectorHit& h) { want_hits.push_back(h.context()); });
+  e.for_each_hit([&](const qs::SelectorHit& h) { hits.push_back(h.context()); });
   EXPECT_EQ(hits, want_hits);
 }
 
@@ -438,7 +441,7 @@ TEST(SelectorEngine, ASearchThatGivesUpAtAPcre2LimitIsAnErrorAndTheScanGoesOn) {
     // The other selectors and the extractors read the whole text; the stopped one kept its
     // hit on the first line.
     EXPECT_EQ(hit_counts(e), (std::vector<int>{2, 1, 1}));
-    EXPECT_EQ(e.all_hits.size(), 4u);
+    EXPECT_EQ(e.hit_count(), 4u);
     EXPECT_EQ(r.hit_count, 4u);
     EXPECT_TRUE(has_ioc(e, "ipv4:203.0.113.5"));
     EXPECT_EQ(r.to_dict(e)["errors"], quarn::base::Json::array({message}));

@@ -10,17 +10,27 @@ namespace qs = quarn::selectors;
 
 namespace {
 
-// The record forms of a search's hits.
-std::vector<quarn::base::Json> dicts(const std::vector<const qs::SelectorHit*>& hits) {
+// The record forms of the hits one search finds (the last ones the selector has).
+std::vector<quarn::base::Json> dicts(qs::Selector& s, std::string_view text, const std::string& evidence_id = "",
+                                     const std::string& filename = "") {
+  const std::size_t found = s.search(text, evidence_id, filename);
   std::vector<quarn::base::Json> out;
-  for (const auto* h : hits) out.push_back(h->to_dict());
+  s.for_each_hit([&](const qs::SelectorHit& h) { out.push_back(h.to_dict()); });
+  EXPECT_GE(out.size(), found);
+  out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(std::min(found, out.size())));
   return out;
 }
 
 std::vector<std::string> matches(qs::Selector& s, std::string_view text) {
   std::vector<std::string> out;
-  for (const auto& h : s.search(text)) out.push_back(std::string(h->match));
+  for (const auto& h : dicts(s, text)) out.push_back(h["match"].get<std::string>());
   return out;
+}
+
+std::size_t hits_of(const qs::Selector& s) {
+  std::size_t n = 0;
+  s.for_each_hit([&](const qs::SelectorHit&) { ++n; });
+  return n;
 }
 
 }  // namespace
@@ -39,7 +49,7 @@ TEST(Selector, KeywordIsLiteralAndCaseless) {
 TEST(Selector, InvalidRegexIsKeptAndNeverMatches) {
   qs::Selector s("(", "regex", true);
   EXPECT_FALSE(s._compiled.has_value());
-  EXPECT_TRUE(s.search("((((").empty());
+  EXPECT_EQ(s.search("(((("), 0u);
   auto d = s.to_dict();
   EXPECT_EQ(d["hit_count"], 0);
   EXPECT_TRUE(d["hits"].empty());
@@ -85,7 +95,7 @@ TEST(Selector, ValueErrorNamesPcre2MessageAndOffsetInTheValueAsWritten) {
 
 TEST(Selector, EmptyMatchesFollowPythonFindall) {
   qs::Selector s("x*", "regex", true);
-  auto hits = dicts(s.search("abc"));
+  auto hits = dicts(s, "abc");
   ASSERT_EQ(hits.size(), 4u);
   for (const auto& h : hits) EXPECT_EQ(h["match"], "");
   qs::Selector t("x*", "regex", true);
@@ -94,16 +104,16 @@ TEST(Selector, EmptyMatchesFollowPythonFindall) {
 
 TEST(Selector, LinesSplitOnlyAtLineFeed) {
   qs::Selector s("c");
-  auto hits = dicts(s.search("a\rb\nc", "EVD-000001", "f.txt"));
+  auto hits = dicts(s, "a\rb\nc", "EVD-000001", "f.txt");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["line_number"], 2);
   qs::Selector twice("foo");
-  auto h2 = dicts(twice.search("foo foo\nbar"));
+  auto h2 = dicts(twice, "foo foo\nbar");
   ASSERT_EQ(h2.size(), 2u);
   EXPECT_EQ(h2[0]["line_number"], 1);
   EXPECT_EQ(h2[1]["line_number"], 1);
   EXPECT_EQ(twice.hit_count, 2);
-  EXPECT_EQ(twice.hits.size(), 2u);
+  EXPECT_EQ(hits_of(twice), 2u);
   std::vector<std::string> keys;
   for (auto& [k, v] : h2[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"selector_id", "selector_value", "evidence_id", "filename", "line_number",
@@ -113,14 +123,14 @@ TEST(Selector, LinesSplitOnlyAtLineFeed) {
 TEST(Selector, ContextWindowIsFortyCharactersWithinTheLine) {
   std::string line = "key" + std::string(97, 'z');
   qs::Selector s("key");
-  auto hits = dicts(s.search("prev line\n" + line + "\nnext"));
+  auto hits = dicts(s, "prev line\n" + line + "\nnext");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["context"], "...key" + std::string(40, 'z') + "...");
   // Code points, not bytes.
   qs::Selector u("k");
   std::string forty_e;
   for (int i = 0; i < 40; ++i) forty_e += "é";
-  auto uh = dicts(u.search(std::string(50, 'x') + forty_e + "k  "));
+  auto uh = dicts(u, std::string(50, 'x') + forty_e + "k  ");
   ASSERT_EQ(uh.size(), 1u);
   EXPECT_EQ(uh[0]["context"], "..." + forty_e + "k...");
 }
@@ -170,12 +180,12 @@ TEST(Selector, SearchStoppedByAPcre2LimitKeepsTheHitsBefore) {
   qs::Selector s("(a+)+$", "regex", true);
   const std::string text = "one aaa\n" + std::string(5000, 'a') + "!\naaa\n";
   std::string stopped;
-  std::vector<const qs::SelectorHit*> hits = s.search(text, "EVD-1", "f", nullptr, &stopped);
+  EXPECT_EQ(s.search(text, "EVD-1", "f", &stopped), 1u);  // the line after the one it gave up on is not searched
   EXPECT_EQ(stopped, "match limit exceeded");
-  ASSERT_EQ(hits.size(), 1u);  // the line after the one it gave up on is not searched
-  EXPECT_EQ(hits[0]->line_number, 1u);
+  std::vector<std::size_t> lines;
+  s.for_each_hit([&](const qs::SelectorHit& h) { lines.push_back(h.line_number); });
+  EXPECT_EQ(lines, std::vector<std::size_t>{1});
   EXPECT_EQ(s.hit_count, 1);
-  EXPECT_EQ(s.hits.size(), 1u);
   // Without a place for the message the limit is an error for the caller.
   EXPECT_THROW(s.search(text), qs::RegexMatchError);
 }
