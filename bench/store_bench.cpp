@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,9 +57,30 @@ struct Options {
   std::string corpus;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Wall and CPU seconds of one phase: on a shared machine the CPU time is the steadier figure.
+struct Phase {
+  double wall = 0, cpu = 0;
+};
+
+double cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+class Stopwatch {
+ public:
+  Stopwatch() : _wall(std::chrono::steady_clock::now()), _cpu(cpu_now()) {}
+  // Adds the time since the start to `p`.
+  void add_to(Phase& p) const {
+    p.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - _wall).count();
+    p.cpu += cpu_now() - _cpu;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point _wall;
+  double _cpu;
+};
 
 std::string evidence_id(std::size_t scan) {
   char buf[32];
@@ -422,39 +444,49 @@ long long rss_kib() {
 
 struct Figures {
   std::size_t files = 0, matches = 0, distinct = 0;
-  double prepare = 0, take = 0, finish = 0, read = 0, top = 0;
+  Phase prepare, take, finish, read, top;
   long long rss_after_take_kib = 0;
 };
 
 void take_corpus(IndicatorStore& store, const std::vector<std::string>& files, Figures& f) {
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    const Stopwatch preparing;
     // No size limit: every byte of the corpus counts.
     auto prepared = qs::prepare_scan_file(files[i], 1 << 16);
     if (prepared->error) std::rethrow_exception(prepared->error);
-    f.prepare += seconds_since(t0);
+    preparing.add_to(f.prepare);
     f.matches += prepared->matches.size();
-    t0 = std::chrono::steady_clock::now();
+    const Stopwatch taking;
     f.distinct += store.take(*prepared, i);
-    f.take += seconds_since(t0);
+    taking.add_to(f.take);
   }
   f.files = files.size();
   f.rss_after_take_kib = rss_kib();
+}
+
+// "name_s": wall seconds, "name_cpu_s": CPU seconds.
+std::string phase_json(const char* name, const Phase& p) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "\"%s_s\": %.2f, \"%s_cpu_s\": %.2f, ", name, p.wall, name, p.cpu);
+  return buf;
 }
 
 void print_figures(const Options& o, const Figures& f, const Sink& sink, std::uint64_t file_size) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const std::string variant = o.mode == "sqlite" ? o.index + "/" + o.counts + "/" + o.journal : "engine";
+  const Phase store{f.take.wall + f.finish.wall + f.read.wall + f.top.wall,
+                    f.take.cpu + f.finish.cpu + f.read.cpu + f.top.cpu};
+  const std::string phases = phase_json("prepare", f.prepare) + phase_json("take", f.take) +
+                             phase_json("finish", f.finish) + phase_json("read", f.read) + phase_json("top", f.top) +
+                             phase_json("store_total", store);
   std::printf(
       "{\"mode\": \"%s\", \"variant\": \"%s\", \"files\": %zu, \"matches\": %zu, \"distinct\": %zu, "
-      "\"read_indicators\": %llu, \"read_occurrences\": %llu, \"read_bytes\": %llu, "
-      "\"prepare_s\": %.2f, \"take_s\": %.2f, \"finish_s\": %.2f, \"read_s\": %.2f, \"top_s\": %.2f, "
-      "\"store_total_s\": %.2f, \"peak_rss_mib\": %.1f, \"rss_after_take_mib\": %.1f, \"file_mib\": %.1f}\n",
+      "\"read_indicators\": %llu, \"read_occurrences\": %llu, \"read_bytes\": %llu, %s"
+      "\"peak_rss_mib\": %.1f, \"rss_after_take_mib\": %.1f, \"file_mib\": %.1f}\n",
       o.mode.c_str(), variant.c_str(), f.files, f.matches, f.distinct,
       static_cast<unsigned long long>(sink.indicators), static_cast<unsigned long long>(sink.occurrences),
-      static_cast<unsigned long long>(sink.bytes), f.prepare, f.take, f.finish, f.read, f.top,
-      f.take + f.finish + f.read + f.top, static_cast<double>(ru.ru_maxrss) / 1024.0,
+      static_cast<unsigned long long>(sink.bytes), phases.c_str(), static_cast<double>(ru.ru_maxrss) / 1024.0,
       static_cast<double>(f.rss_after_take_kib) / 1024.0, static_cast<double>(file_size) / 1048576.0);
 }
 
@@ -464,16 +496,16 @@ void run(const Options& o) {
   else store = std::make_unique<EngineStore>(o);
   Figures f;
   take_corpus(*store, corpus_files(o.corpus), f);
-  auto t0 = std::chrono::steady_clock::now();
+  const Stopwatch finishing;
   store->finish();
-  f.finish = seconds_since(t0);
+  finishing.add_to(f.finish);
   Sink sink(o.out);
-  t0 = std::chrono::steady_clock::now();
+  const Stopwatch reading;
   store->read_back(sink);
-  f.read = seconds_since(t0);
-  t0 = std::chrono::steady_clock::now();
+  reading.add_to(f.read);
+  const Stopwatch ranking;
   store->top(sink);
-  f.top = seconds_since(t0);
+  ranking.add_to(f.top);
   if (auto* s = dynamic_cast<SqliteStore*>(store.get()))
     s->print_read_plan();
   print_figures(o, f, sink, store->file_size());
