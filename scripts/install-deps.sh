@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev zlib1g-dev libzip-dev libpcre2-dev libicu-dev nlohmann-json3-dev libfmt-dev
   libboost-dev libdeflate-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   python3 python3-jsonschema
   unzip zip p7zip-full hashdeep ripgrep hyperfine wrk curl
   xvfb xauth x11-utils scrot imagemagick ffmpeg tmux
