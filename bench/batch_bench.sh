@@ -8,7 +8,9 @@
 #   bench/batch_bench.sh [BENCH_DIR]      (default /tmp/quarn-bench; needs about 4 GiB free,
 #                                          and some 5 GiB more for each GiB of dense corpus)
 # Environment: QUARN_BIN (default build/quarn), RUNS (default 2), CORPORA (default "mixed small";
-# "dense-N" is N MiB of logs with fresh indicators on every line, e.g. dense-100 dense-1024).
+# "dense-N" is the mixed corpus's shape scaled to N MiB with fresh indicators on every log line,
+# e.g. dense-100 dense-1024 dense-3072; with dense-1024 and dense-3072 both, the summary also
+# gives how much longer the larger one took).
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
@@ -110,3 +112,11 @@ done
 echo
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+if [ -f "$BENCH/hyperfine-dense-1024.json" ] && [ -f "$BENCH/hyperfine-dense-3072.json" ] &&
+   [[ " $CORPORA " == *" dense-1024 "* ]] && [[ " $CORPORA " == *" dense-3072 "* ]]; then
+  python3 - "$BENCH/hyperfine-dense-1024.json" "$BENCH/hyperfine-dense-3072.json" <<'PY'
+import json, sys
+mean = lambda f: next(r["mean"] for r in json.load(open(f))["results"] if r["command"] == "quarn")
+print(f"dense-3072 / dense-1024 quarn time: {mean(sys.argv[2]) / mean(sys.argv[1]):.2f}x (target <= 3.3)")
+PY
+fi

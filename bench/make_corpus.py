@@ -5,10 +5,11 @@
                              bytes) and medium files of both kinds
   make_corpus.py small DIR   10,000 files of 1-20 KiB in nested folders
   make_corpus.py dense DIR [MIB]
-                             MIB (default 1024) of logs in which every line draws fresh
-                             indicators (addresses, hashes, domains, URLs, e-mail addresses),
-                             as in firewall, proxy, mail logs and hash lists of a whole disk:
-                             millions of distinct indicators, where the other corpora hold few
+                             the mixed corpus's shape scaled to MIB (default 1024), but every
+                             log line draws fresh indicators (addresses, hashes, domains, URLs,
+                             e-mail addresses), as in firewall, proxy, mail logs and hash lists
+                             of a whole disk: millions of distinct indicators (about 3 million
+                             at 1 GiB), where the other corpora hold a few thousand
 """
 import os
 import random
@@ -133,28 +134,32 @@ def dense_line(rng: random.Random) -> str:
             f"v6=2001:{(r >> 160) & 0xffff:x}:{(r >> 176) & 0xffff:x}:{(r >> 192) & 0xffff:x}::{(r >> 208) & 0xffff:x}\n")
 
 
+def write_dense(path: Path, size: int, rng: random.Random):
+    with open(path, "w") as f:
+        written = 0
+        lines = []
+        while written < size:
+            line = dense_line(rng)
+            lines.append(line)
+            written += len(line)
+            if len(lines) == 4096:
+                f.write("".join(lines))
+                lines.clear()
+        f.write("".join(lines))
+
+
 def dense(root: Path, mib: int = 1024):
-    """Files of 4 to 64 MiB in three folders, every line with fresh indicators."""
+    """The mixed corpus scaled to `mib`: a large log and a disk fragment of 5/16 each, and 8 MiB
+    logs and 16 MiB blobs, one of each per 64 MiB; every log line with fresh indicators."""
     rng = random.Random(3)
-    left = mib * MIB
-    i = 0
-    while left > 0:
-        folder = root / ["firewall", "proxy", "mail"][i % 3]
-        folder.mkdir(parents=True, exist_ok=True)
-        size = min(left, rng.randint(4, 64) * MIB)
-        with open(folder / f"log_{i:04d}.log", "w") as f:
-            written = 0
-            lines = []
-            while written < size:
-                line = dense_line(rng)
-                lines.append(line)
-                written += len(line)
-                if len(lines) == 4096:
-                    f.write("".join(lines))
-                    lines.clear()
-            f.write("".join(lines))
-        left -= size
-        i += 1
+    (root / "logs").mkdir(parents=True, exist_ok=True)
+    (root / "images").mkdir(parents=True, exist_ok=True)
+    big = max(1, mib * 5 // 16) * MIB
+    write_dense(root / "logs" / "big_access.log", big, rng)
+    write_random(root / "images" / "disk_fragment.dd", big)
+    for i in range(max(1, round(mib / 64))):
+        write_dense(root / "logs" / f"server_{i:02d}.log", 8 * MIB, rng)
+        write_random(root / "images" / f"blob_{i:02d}.bin", 16 * MIB)
 
 
 if __name__ == "__main__":

@@ -379,13 +379,14 @@ class EngineStore : public IndicatorStore {
  public:
   explicit EngineStore(const Options& o) : _dir(o.dir) { _engine.set_spill_directory(o.dir); }
 
+  // As the packager takes files in: counts the store cannot tell at once are settled at the end.
   std::size_t take(qs::PreparedScan& prepared, std::size_t scan) override {
-    return _engine.scan_prepared(prepared, evidence_id(scan)).ioc_count;
+    qs::ScanResult r = _engine.take_prepared(prepared, evidence_id(scan));
+    return r.iocs_known ? r.ioc_count : 0;
   }
-  void finish() override {}
+  void finish() override { (void)_engine.ioc_count(); }
   void read_back(Sink& sink) override {
-    const qs::SpillReadCache cache;
-    for_each_ioc([&](const qs::IOCEntry& e) {
+    _engine.for_each_ioc([&](const qs::IOCEntry& e) {
       write_indicator(sink, e);
       e.sources.for_each([&](const qs::IOCSource& s) {
         sink.occurrence(s.evidence_id(), s.timestamp.time_since_epoch().count(), s.context);
@@ -393,15 +394,11 @@ class EngineStore : public IndicatorStore {
     });
   }
   void top(Sink& sink) override {
-    for (const qs::IOCEntry* e : _engine.top_iocs()) write_indicator(sink, *e);
+    for (const qs::IOCEntry& e : _engine.top_iocs()) write_indicator(sink, e);
   }
   std::uint64_t file_size() const override;
 
  private:
-  // The engine's walk over its indicators in discovery order.
-  void for_each_ioc(const std::function<void(const qs::IOCEntry&)>& fn) const {
-    for (const auto& [key, e] : _engine.iocs) fn(e);
-  }
   static void write_indicator(Sink& sink, const qs::IOCEntry& e) {
     sink.indicator(e.ioc_type, e.value, e.occurrence_count, static_cast<long long>(e.distinct_evidence_ids()),
                    e.first_seen.time_since_epoch().count());

@@ -163,13 +163,15 @@ std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir)
   names.push_back(generate_file_mapping(docs_dir));
   names.push_back(generate_html_report(docs_dir));
   if (!_errors.empty()) names.push_back(generate_error_log(docs_dir));
-  if (any_iocs) {
-    names.push_back(ioc_report.get());
-    names.push_back(generate_ioc_report_csv(docs_dir));
-  }
-  if (any_iocs) names.push_back(generate_stix_bundle(docs_dir));
-  if (_selector_engine.hit_count() > 0) names.push_back(generate_selector_report(docs_dir));
-  if (any_iocs) names.push_back(generate_takedown_template(docs_dir));
+  // The other indicator documents are written here while the report is; the names keep the
+  // order they always had.
+  std::vector<std::string> after_report;
+  if (any_iocs) after_report.push_back(generate_ioc_report_csv(docs_dir));
+  if (any_iocs) after_report.push_back(generate_stix_bundle(docs_dir));
+  if (_selector_engine.hit_count() > 0) after_report.push_back(generate_selector_report(docs_dir));
+  if (any_iocs) after_report.push_back(generate_takedown_template(docs_dir));
+  if (any_iocs) names.push_back(ioc_report.get());
+  names.insert(names.end(), after_report.begin(), after_report.end());
   {
     const Json tagging = _tagging_engine.to_dict();
     auto non_empty = [&](const char* key) {

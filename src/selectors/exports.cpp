@@ -185,61 +185,63 @@ std::optional<std::string> SelectorEngine::_build_stix_pattern(const IOCEntry& e
   return fmt::format("[{} = '{}']", row->stix_path, escape_stix_literal(entry.value));
 }
 
-void SelectorEngine::for_each_stix_object(const std::string& case_number, const std::string& case_name,
-                                          const std::string& organization, const std::string& identity_id,
-                                          const std::function<void(base::Json&&)>& fn) const {
+void SelectorEngine::write_stix_objects(base::JsonStream& out, const std::string& case_number,
+                                        const std::string& case_name, const std::string& organization,
+                                        const std::string& identity_id) const {
   const std::string now = base::utc_timestamp(base::now_us());
+  out.begin_object();
+  out.key("type").value("identity");
+  out.key("spec_version").value("2.1");
+  out.key("id").value(identity_id);
+  out.key("created").value(now);
+  out.key("modified").value(now);
+  out.key("name").value(organization.empty() ? std::string(base::COMPANY) : organization);
+  out.key("identity_class").value("organization");
+  out.end_object();
 
-  base::Json identity = base::Json::object();
-  identity["type"] = "identity";
-  identity["spec_version"] = "2.1";
-  identity["id"] = identity_id;
-  identity["created"] = now;
-  identity["modified"] = now;
-  identity["name"] = organization.empty() ? std::string(base::COMPANY) : organization;
-  identity["identity_class"] = "organization";
-  fn(std::move(identity));
-
+  // One indicator per entry with a pattern, written member by member: a dense run has millions.
+  const std::string reference = "Case: " + case_number;
+  std::string text;
   for_each_ioc([&](const IOCEntry& entry) {
     std::optional<std::string> pattern = _build_stix_pattern(entry);
     if (!pattern) return;
-
-    base::Json reference = base::Json::object();
-    reference["source_name"] = "QUARN Evidence Package";
-    reference["description"] = "Case: " + case_number;
-
-    base::Json indicator = base::Json::object();
-    indicator["type"] = "indicator";
-    indicator["spec_version"] = "2.1";
-    indicator["id"] = "indicator--" + base::uuid4();
-    indicator["created"] = now;
-    indicator["modified"] = now;
-    indicator["name"] = std::string(entry.description) + ": " + entry.value;
-    indicator["description"] = fmt::format(
-        "Extracted from case {} ({}). Found {} time(s) across {} evidence item(s).", case_number, case_name,
-        entry.occurrence_count, entry.distinct_evidence_ids());
-    indicator["pattern"] = std::move(*pattern);
-    indicator["pattern_type"] = "stix";
-    indicator["valid_from"] = base::utc_timestamp(entry.first_seen);
-    indicator["created_by_ref"] = identity_id;
-    indicator["labels"] = base::Json::array({entry.ioc_type});
-    indicator["confidence"] = std::min<long long>(100, 50 + 10 * entry.occurrence_count);
-    indicator["external_references"] = base::Json::array({std::move(reference)});
-    fn(std::move(indicator));
+    out.begin_object();
+    out.key("type").value("indicator");
+    out.key("spec_version").value("2.1");
+    out.key("id").value("indicator--", base::uuid4(), "");
+    out.key("created").value(now);
+    out.key("modified").value(now);
+    out.key("name").value(entry.description, ": ", entry.value);
+    text.clear();
+    fmt::format_to(std::back_inserter(text),
+                   "Extracted from case {} ({}). Found {} time(s) across {} evidence item(s).", case_number,
+                   case_name, entry.occurrence_count, entry.distinct_evidence_ids());
+    out.key("description").value(text);
+    out.key("pattern").value(*pattern);
+    out.key("pattern_type").value("stix");
+    out.key("valid_from").value(base::utc_timestamp(entry.first_seen));
+    out.key("created_by_ref").value(identity_id);
+    out.key("labels").begin_array();
+    out.value(entry.ioc_type);
+    out.end_array();
+    out.key("confidence").value(std::min<long long>(100, 50 + 10 * entry.occurrence_count));
+    out.key("external_references").begin_array();
+    out.begin_object();
+    out.key("source_name").value("QUARN Evidence Package");
+    out.key("description").value(reference);
+    out.end_object();
+    out.end_array();
+    out.end_object();
   });
 }
 
 base::Json SelectorEngine::generate_stix_bundle(const std::string& case_number, const std::string& case_name,
                                                 const std::string& organization) const {
-  const std::string bundle_id = "bundle--" + base::uuid4();
-  base::Json objects = base::Json::array();
-  for_each_stix_object(case_number, case_name, organization, "identity--" + base::uuid4(),
-                       [&](base::Json&& object) { objects.push_back(std::move(object)); });
-  base::Json bundle = base::Json::object();
-  bundle["type"] = "bundle";
-  bundle["id"] = bundle_id;
-  bundle["objects"] = std::move(objects);
-  return bundle;
+  std::string text;
+  base::JsonStream out([&](std::string_view piece) { text += piece; }, base::JsonChars::Utf8);
+  write_stix_bundle(out, case_number, case_name, organization);
+  out.finish();
+  return base::Json::parse(text);
 }
 
 void SelectorEngine::write_stix_bundle(base::JsonStream& out, const std::string& case_number,
@@ -249,8 +251,7 @@ void SelectorEngine::write_stix_bundle(base::JsonStream& out, const std::string&
   out.key("type").value("bundle");
   out.key("id").value(bundle_id);
   out.key("objects").begin_array();
-  for_each_stix_object(case_number, case_name, organization, "identity--" + base::uuid4(),
-                       [&](base::Json&& object) { out.document(object); });
+  write_stix_objects(out, case_number, case_name, organization, "identity--" + base::uuid4());
   out.end_array();
   out.end_object();
 }

@@ -623,6 +623,7 @@ std::vector<IOCEntry> IndicatorStore::top(std::size_t n) const {
 
 void IndicatorStore::visit_runs(std::uint32_t reader, std::uint64_t run, std::size_t limit,
                                 void (*call)(void*, const IOCSource&), void* fn) const {
+  const std::lock_guard<std::mutex> lock(_reading);
   base::SpillReader& in = _readers.at(reader);
   while (limit > 0 && run != NONE) {
     in.seek(run);

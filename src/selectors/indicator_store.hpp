@@ -17,13 +17,15 @@
 // across the whole run. The documents read that list from front to back. Records and results
 // live in nameless files beside the package (see base::SpillFile), gone when the process is.
 //
-// Like the engine it belongs to, a store takes no locks.
+// Like the engine it belongs to, a store takes no locks while scans go in; once resolved, any
+// number of threads may read it.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,6 +173,8 @@ class IndicatorStore {
   mutable std::vector<std::size_t> _new_in_scan;
   mutable std::vector<std::uint64_t> _top;  // offsets in _entries of the most frequent, best first
   mutable std::vector<base::SpillReader> _readers;  // of _occurrences, one per leaf
+  // Documents are written on two threads; the readers serve one at a time.
+  mutable std::mutex _reading;
 };
 
 }  // namespace quarn::selectors

@@ -132,6 +132,8 @@ class SelectorEngine {
                   const std::function<void(std::size_t, const ScanResult&)>& on_result, int max_size_mb = 50);
   // Takes in a prepared file (the second half of scan_file).
   ScanResult scan_prepared(PreparedScan& prepared, const std::string& evidence_id);
+  // scan_prepared without settling: the counts of the result may wait (iocs_known false).
+  ScanResult take_prepared(PreparedScan& prepared, const std::string& evidence_id);
   // Fills in the indicator counts of results the store could not tell at once.
   void settle(std::vector<ScanResult>& results) const;
 
@@ -201,10 +203,8 @@ class SelectorEngine {
   ScanResult take_in(std::string_view text, const std::string& filename, const std::string& evidence_id,
                      const std::function<StoppedExtractors(const MatchSink&)>& matches);
   // The bundle's objects in order: the identity, then one indicator per exportable entry.
-  void for_each_stix_object(const std::string& case_number, const std::string& case_name,
-                            const std::string& organization, const std::string& identity_id,
-                            const std::function<void(base::Json&&)>& fn) const;
-  ScanResult take_prepared(PreparedScan& prepared, const std::string& evidence_id);
+  void write_stix_objects(base::JsonStream& out, const std::string& case_number, const std::string& case_name,
+                          const std::string& organization, const std::string& identity_id) const;
   // Shared with the engine's selectors and entries; holds their hits and quoted texts.
   std::shared_ptr<RecordStore> _store;
   std::string _spill_directory;
