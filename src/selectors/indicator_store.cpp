@@ -523,12 +523,21 @@ bool IndicatorStore::group_leaf(const std::vector<Span>& spans, bool bounded) co
   return true;
 }
 
+namespace {
+
+// The buffer of each of `n` readers that go through the lists side by side: a few mebibytes
+// in all.
+std::size_t reader_buffer(std::size_t n) {
+  return std::clamp<std::size_t>((std::size_t{4} << 20) / std::max<std::size_t>(n, 1), 4096, std::size_t{64} << 10);
+}
+
+}  // namespace
+
 // Merges the partitions' lists (each in order first seen) into the one list, and takes the
 // counts and the most frequent on the way.
 void IndicatorStore::merge_leaves() const {
   const std::size_t n = _leaves.size();
-  const std::size_t buffer = std::clamp<std::size_t>((std::size_t{16} << 20) / std::max<std::size_t>(n, 1), 4096,
-                                                     std::size_t{64} << 10);
+  const std::size_t buffer = reader_buffer(n);
   std::vector<base::SpillReader> lists;
   lists.reserve(n);
   std::vector<std::pair<std::uint64_t, std::size_t>> heap;  // (first seq, list), smallest on top
@@ -567,10 +576,8 @@ void IndicatorStore::merge_leaves() const {
     next(i);
   }
   for (const Top& t : top) _top.push_back(t.offset);
-  const std::size_t per_reader = std::clamp<std::size_t>((std::size_t{16} << 20) / std::max<std::size_t>(n, 1), 4096,
-                                                         std::size_t{64} << 10);
   _readers.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) _readers.emplace_back(*_occurrences, 0, _occurrences->size(), per_reader);
+  for (std::size_t i = 0; i < n; ++i) _readers.emplace_back(*_occurrences, 0, _occurrences->size(), buffer);
 }
 
 std::size_t IndicatorStore::size() const {

@@ -94,7 +94,7 @@ class IOCSources {
 // force every path.
 struct StoreLimits {
   std::size_t known_keys_bytes = std::size_t{32} << 20;  // the set that tells new sightings at once
-  std::size_t partition_buffer = std::size_t{32} << 10;  // per partition, while scanning
+  std::size_t partition_buffer = std::size_t{16} << 10;  // per partition, while scanning
   std::size_t group_keys_bytes = std::size_t{24} << 20;  // the keys of a partition being grouped
   std::size_t group_buffer_bytes = std::size_t{16} << 20;  // occurrences gathered before written out
   std::size_t file_piece = base::SpillFile::PIECE;
