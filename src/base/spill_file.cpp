@@ -92,7 +92,9 @@ std::string_view SpillReader::take(std::size_t n) {
     if (left() < n) throw std::runtime_error("Cannot read the temporary records: they are damaged");
     // Keep what is left, then fill the buffer up to its size (or to what this record needs).
     const std::size_t kept = _have - _at;
-    const std::size_t want = std::max(n, _capacity);
+    // No more room than the stretch has left: readers of short stretches stay small.
+    const std::size_t want =
+        std::max(n, static_cast<std::size_t>(std::min<std::uint64_t>(_capacity, kept + (_end - _offset))));
     if (_buffer.size() < want) {
       std::string bigger(want, '\0');
       std::memcpy(bigger.data(), _buffer.data() + _at, kept);
