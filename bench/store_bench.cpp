@@ -37,7 +37,7 @@
 #include "base/time_util.hpp"
 #include "selectors/ioc_patterns.hpp"
 #include "selectors/selector_engine.hpp"
-#include "selectors/source_list.hpp"
+#include "selectors/indicator_store.hpp"
 
 namespace qs = quarn::selectors;
 namespace fs = std::filesystem;
