@@ -276,9 +276,10 @@ struct IndicatorStore::Grouping {
   void rehash(std::size_t size) {
     slots.assign(size, 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::size_t pos = key_hash(entries[i].type, entries[i].value) & (size - 1);
+      const std::uint64_t h = key_hash(entries[i].type, entries[i].value);
+      std::size_t pos = h & (size - 1);
       while (slots[pos] != 0) pos = (pos + 1) & (size - 1);
-      slots[pos] = ((key_hash(entries[i].type, entries[i].value) >> 32) << 32) | (i + 1);
+      slots[pos] = ((h >> 32) << 32) | (i + 1);
     }
   }
   // Writes the entry's gathered occurrences out as a run chained to its last one.
@@ -349,10 +350,12 @@ IndicatorStore::Sighting IndicatorStore::add(std::string_view type, std::string_
     switch (_known->find_or_insert(h, t, value, _limits.known_keys_bytes)) {
       case KnownKeys::Result::Inserted: sighting = Sighting::New; break;
       case KnownKeys::Result::Found: sighting = Sighting::Seen; break;
-      case KnownKeys::Result::Full: _known_full = true; break;
+      case KnownKeys::Result::Full:
+        // Every later scan's counts are settled at the end anyway: the set is of no more use.
+        _known_full = true;
+        _known = std::make_unique<KnownKeys>();
+        break;
     }
-  } else if (_known->contains(h, t, value)) {
-    sighting = Sighting::Seen;
   }
   RecordHead head{};
   head.seq = _next_seq++;
