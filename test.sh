@@ -5,17 +5,24 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 JOBS="$(nproc)"
+# The unit tests are built once, under AddressSanitizer and UndefinedBehaviorSanitizer, where
+# they find more; the optimised build is the one the end-to-end and browser tests run. With
+# QUARN_SKIP_SANITIZE=1 the optimised build runs the unit tests as well.
+SANITIZE=1
+[ "${QUARN_SKIP_SANITIZE:-0}" = "1" ] && SANITIZE=0
+UNIT_IN_MAIN=OFF
+[ "$SANITIZE" = "0" ] && UNIT_IN_MAIN=ON
+
 # Line tables only (-g1): a failure's trace still names files and lines, and the two builds
 # take a quarter less time than with full debug information.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+  -DQUARN_UNIT_TESTS="$UNIT_IN_MAIN" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 ninja -C build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 900)
 
-# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-if [ "${QUARN_SKIP_SANITIZE:-0}" != "1" ]; then
+if [ "$SANITIZE" = "1" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON \
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
-  ninja -C build-asan -j "$JOBS"
+  ninja -C build-asan -j "$JOBS" unit_tests
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS" -L unit --timeout 900)
 fi
