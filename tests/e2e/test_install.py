@@ -7,6 +7,7 @@ import shlex
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -248,6 +249,84 @@ class ZshCompletionTest(unittest.TestCase):
         self.assertTrue(any(s.startswith("*--source=[") and s.endswith(":_files") for s in command_block))
         self.assertIn("(--no-recursive)--no-recursive[Do not recursively scan directories]", command_block)
         self.assertIn(":Path to evidence package ZIP file:_files", zsh_specs("quarn", "verify")[-1])
+
+
+class TerminalShell:
+    """An interactive shell in a tmux pane, with quarn on its PATH and the prompt "$ "."""
+
+    def __init__(self, name, argv, cwd, setup):
+        self.session = f"quarn-completion-{name}-{os.getpid()}"
+        env = ["env", f"PATH={Path(QUARN_BIN).parent}{os.pathsep}{os.environ['PATH']}", f"HOME={cwd}", "TERM=xterm"]
+        subprocess.run(["tmux", "new-session", "-d", "-s", self.session, "-x", "150", "-y", "40", "-c", str(cwd),
+                        *env, *argv], check=True)
+        self.keys(setup + "; clear", "Enter")
+        self.wait_for_line("$")
+
+    def keys(self, text, *special):
+        subprocess.run(["tmux", "send-keys", "-t", self.session, "-l", text], check=True)
+        if special:
+            subprocess.run(["tmux", "send-keys", "-t", self.session, *special], check=True)
+
+    def line(self):
+        shown = subprocess.run(["tmux", "capture-pane", "-p", "-t", self.session], capture_output=True,
+                               text=True).stdout
+        lines = [line.rstrip() for line in shown.splitlines() if line.strip()]
+        return lines[-1] if lines else ""
+
+    def wait_for_line(self, expected, deadline=20.0):
+        """The current line once it reads `expected` (the pane drops trailing spaces), or what it
+        reads at the deadline."""
+        end = time.monotonic() + deadline
+        while time.monotonic() < end and self.line() != expected:
+            time.sleep(0.05)
+        return self.line()
+
+    def close(self):
+        subprocess.run(["tmux", "kill-session", "-t", self.session], capture_output=True)
+
+
+@unittest.skipUnless(shutil.which("tmux") and Path(QUARN_BIN).name == "quarn", "tmux and a binary named quarn")
+class CompletionInTerminalTest(TempDirTest):
+    """Tab pressed in a real bash and a real zsh, with the shells' own splitting of the line."""
+
+    # typed, then the line after Tab in bash and in zsh (which ends an option that takes a
+    # value with "=", ready for the value).
+    CASES = [
+        ("quarn --exa", "quarn --examiner", "quarn --examiner="),
+        ("quarn se", "quarn serve", "quarn serve"),
+        ("quarn serve --no", "quarn serve --no-browser", "quarn serve --no-browser"),
+        ("quarn --output=ev", "quarn --output=evdir/", "quarn --output=evdir/"),
+        ("quarn --output ev", "quarn --output evdir/", "quarn --output evdir/"),
+        ("quarn --source evf", "quarn --source evfile.log", "quarn --source evfile.log"),
+        ("quarn --case serve --cli", "quarn --case serve --client-logo", "quarn --case serve --client-logo="),
+        ("quarn capture --exa", "quarn capture --examiner", "quarn capture --examiner="),
+        ("quarn verify evf", "quarn verify evfile.log", "quarn verify evfile.log"),
+    ]
+
+    def shells(self):
+        yield "bash", ["bash", "--norc", "--noprofile"], f"PS1='$ '; source {shlex.quote(str(BASH_COMPLETION))}"
+        if shutil.which("zsh"):
+            folder = self.tmp / "zsh-functions"
+            folder.mkdir()
+            shutil.copy2(ZSH_COMPLETION, folder / "_quarn")
+            yield "zsh", ["zsh", "-f"], (f"PROMPT='$ '; fpath=({shlex.quote(str(folder))} $fpath); "
+                                         f"bindkey -e; autoload -U compinit; compinit -u -D")
+
+    def test_tab_completes(self):
+        (self.tmp / "evdir").mkdir()
+        (self.tmp / "evfile.log").write_text("x")
+        for name, argv, setup in self.shells():
+            shell = TerminalShell(name, argv, self.tmp, setup)
+            try:
+                for typed, *after in self.CASES:
+                    expected = after[0] if name == "bash" else after[1]
+                    with self.subTest(shell=name, typed=typed):
+                        shell.keys(typed, "Tab")
+                        self.assertEqual(shell.wait_for_line("$ " + expected), "$ " + expected)
+                        shell.keys("", "C-u")
+                        shell.wait_for_line("$")
+            finally:
+                shell.close()
 
 
 # ---- cmake --install -----------------------------------------------------------------------
