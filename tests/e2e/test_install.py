@@ -155,7 +155,9 @@ class ManPageTest(unittest.TestCase):
                     in_help = {n: v for n, v in in_help.items() if n not in ("-h", "--help")}
                 # Same names, each with a value exactly when the program takes one; an entry
                 # for an option the program no longer has is as wrong as a missing one.
-                self.assertEqual(entries, in_help)
+                self.assertEqual(sorted(set(in_help) - set(entries)), [], "options without an entry in quarn.1")
+                self.assertEqual(sorted(set(entries) - set(in_help)), [], "entries of quarn.1 for no option")
+                self.assertEqual(entries, in_help, "entries shown with a value for a flag, or without one")
 
     def test_every_command_and_exit_status_of_the_help_has_an_entry(self):
         _, commands, statuses = man_entries(MAN_PAGE)
