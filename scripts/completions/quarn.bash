@@ -37,9 +37,13 @@ _quarn_value() {
   esac
 }
 
-# The value name of option $1 in table $2 (empty for a flag or an unknown word).
+# The value name of option $1 in table $2 (empty for a flag or an unknown word). A long option
+# may be shortened to any unambiguous prefix, as quarn itself accepts.
 _quarn_meta() {
-  awk -F'\t' -v o="$1" '$1 == "opt" && $2 == o { print $3 }' <<<"$2"
+  awk -F'\t' -v o="$1" '
+    $1 == "opt" && $2 == o { print $3; exact = 1; exit }
+    $1 == "opt" && o ~ /^--./ && index($2, o) == 1 { n++; meta = $3 }
+    END { if (!exact && n == 1) print meta }' <<<"$2"
 }
 
 _quarn() {

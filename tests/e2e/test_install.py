@@ -199,6 +199,8 @@ class BashCompletionTest(TempDirTest):
             (["quarn", "--output", ""], ["evidence_dir"]),
             (["quarn", "-o", "ev"], ["evidence_dir"]),
             (["quarn", "--output", "=", ""], ["evidence_dir"]),
+            (["quarn", "--outp", ""], ["evidence_dir"]),
+            (["quarn", "--cas", "serve", ""], sorted(help_commands(top))),
             (["quarn", "--source", "ev"], ["evidence.log", "evidence_dir"]),
             (["quarn", "--case", ""], []),
             # The value of an option is no command, even when it is spelled like one.
