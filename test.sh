@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+./scripts/install-deps.sh --test
 
 JOBS="$(nproc)"
 # The unit tests are built once, under AddressSanitizer and UndefinedBehaviorSanitizer, where
@@ -15,13 +15,13 @@ UNIT_IN_MAIN=OFF
 
 # Line tables only (-g1): a failure's trace still names files and lines, and the two builds
 # take a quarter less time than with full debug information.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_TESTS=ON \
   -DQUARN_UNIT_TESTS="$UNIT_IN_MAIN" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 ninja -C build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 900)
 
 if [ "$SANITIZE" = "1" ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON \
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON -DQUARN_TESTS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   ninja -C build-asan -j "$JOBS" unit_tests
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS" -L unit --timeout 900)
