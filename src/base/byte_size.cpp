@@ -36,7 +36,7 @@ int unit_power(std::string_view unit) {
 std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
   text = trim(text);
   std::size_t i = 0;
-  // The whole part and up to nine decimals, in integers: no floating-point rounding at the edges.
+  // The whole part and up to eighteen decimals, in integers: no floating-point rounding at the edges.
   Wide whole = 0;
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
     whole = whole * 10 + static_cast<unsigned>(text[i++] - '0');
@@ -48,7 +48,7 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
     ++i;
     const std::size_t start = i;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      if (scale < 1000000000) {
+      if (scale < 1000000000000000000ull) {
         fraction = fraction * 10 + static_cast<unsigned>(text[i] - '0');
         scale *= 10;
       }

@@ -105,12 +105,12 @@ Level top_level(const std::string& prog, const std::string& login) {
       flag("--offline", "", "Skip Google Fonts CDN (for air-gapped environments)", &CliOptions::offline),
       {"--version", "-v", Kind::Version, "", "show program's version number and exit", {}},
       {"--exclude", "", Kind::Append, "GLOB",
-       "Skip files matching GLOB (path relative to source), repeatable",
+       "Skip files matching GLOB (relative path); repeatable",
        [](CliOptions& o, const std::string& v) { o.exclude.push_back(v); }},
       size("--max-file-size", "Skip (and record) files larger than SIZE, e.g. 2G", &CliOptions::max_file_size),
-      flag("--dry-run", "", "List what would be collected and the free space; write nothing",
+      flag("--dry-run", "", "List what would be collected; write nothing",
            &CliOptions::dry_run),
-      size("--scan-limit", "Scan files up to SIZE for selectors and IOCs (default: 50M)", &CliOptions::scan_limit),
+      size("--scan-limit", "Scan only files up to SIZE (default: 50M)", &CliOptions::scan_limit),
       maybe("--config", "", "FILE", "Profile file (default: ~/.config/quarn/config.toml)", &CliOptions::config),
   };
   return lv;
