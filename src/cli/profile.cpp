@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "base/fs_util.hpp"
+#include "base/json_writer.hpp"
 
 namespace quarn::cli {
 
@@ -27,22 +28,11 @@ struct ProfileKey {
   std::function<std::optional<std::string>(const CliOptions&)> show;
 };
 
+// A TOML basic string: JSON's escapes are TOML's, apart from DEL, which TOML wants escaped too.
 std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{:04X}", u);
-        else out += c;
-    }
-  }
-  return out + "\"";
+  std::string quoted = base::json_quote(s, base::JsonChars::Utf8);
+  for (std::size_t at; (at = quoted.find('\x7f')) != std::string::npos;) quoted.replace(at, 1, "\\u007F");
+  return quoted;
 }
 
 std::optional<std::string> shown(const std::string& v) { return toml_string(v); }

@@ -1,7 +1,7 @@
 """Profiles (config.toml) with the real binary: what wins over what, what `config --show`
 says, and the profiles that are refused."""
 import json
-import os
+import tomllib
 import unittest
 import zipfile
 from pathlib import Path
@@ -86,6 +86,22 @@ class Profiles(TempDirTest):
             with self.subTest(key=key):
                 self.assertTrue(line.startswith(setting + " "), line)
                 self.assertTrue(line.endswith(origin), line)
+
+    def test_show_output_reads_back_as_the_same_profile(self):
+        tricky = 'Quote " back\\ tab\t line\n del\x7f bell\x07 é 漢'
+        self.profile(f'agency = {json.dumps(tricky)}\norganization = "Acme"\noffline = true\n'.replace("\x7f", "\\u007f"))
+        r, text = self.run_q("config", "--show")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        again = tomllib.loads(text)
+        self.assertEqual(again["agency"], tricky)
+        self.assertEqual((again["organization"], again["offline"]), ("Acme", True))
+        self.assertNotIn("selectors", again)  # not set: a comment only
+        # The shown text is itself a profile that gives the same settings.
+        (self.tmp / "copy.toml").write_text(text)
+        r2, text2 = self.run_q("--config", self.tmp / "copy.toml", "config", "--show")
+        self.assertEqual(r2.returncode, 0, r2.stderr)
+        self.assertEqual([l.split("#")[0] for l in text2.splitlines()[1:]],
+                         [l.split("#")[0] for l in text.splitlines()[1:]])
 
     def test_show_with_no_profile_and_with_config_file(self):
         r, text = self.run_q("config", "--show")
