@@ -42,6 +42,14 @@ void print_failed() {
 
 }  // namespace
 
+packager::CollectionControls collection_controls(const CliOptions& options) {
+  packager::CollectionControls controls;
+  controls.exclude = options.exclude;
+  controls.max_file_size = options.max_file_size;
+  controls.scan_limit = options.scan_limit.value_or(packager::DEFAULT_SCAN_LIMIT);
+  return controls;
+}
+
 void prepare_output_folder(const std::string& output_dir, std::uint64_t evidence_bytes) {
   std::string problem;
   try {
@@ -89,10 +97,7 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
 void run_batch(const CliOptions& options, const std::vector<std::string>& warnings) {
   ui::print_banner();
   for (const std::string& w : warnings) ui::print_status(w, "warn");
-  packager::CollectionControls controls;
-  controls.exclude = options.exclude;
-  controls.max_file_size = options.max_file_size;
-  controls.scan_limit = options.scan_limit.value_or(packager::DEFAULT_SCAN_LIMIT);
+  const packager::CollectionControls controls = collection_controls(options);
 
   std::vector<SourceEntry> sources;
   for (const std::string& value : options.sources) sources.push_back(split_source(value));

@@ -21,6 +21,9 @@ void add_tags_and_note(packager::EvidencePackager& packager, std::string_view ta
 // printed after the banner (what the profile layer found to warn about).
 void run_batch(const CliOptions& options, const std::vector<std::string>& warnings = {});
 
+// The exclusions and size limits the options ask for.
+packager::CollectionControls collection_controls(const CliOptions& options);
+
 // Creates the output folder and checks, before any evidence is read, that it takes files and
 // has room for `evidence_bytes` of copies; prints what is wrong and throws ExitStatus{1}.
 void prepare_output_folder(const std::string& output_dir, std::uint64_t evidence_bytes);
