@@ -29,12 +29,14 @@ void print_planned(const PlannedFile& f, const packager::CollectionControls& con
       print_status(fmt::format("{} ({})", f.path, format_size(f.size)), "file");
       return;
     case PlannedFile::Fate::OverSize:
-      print_status(fmt::format("Would skip (larger than {}): {} ({})", format_size(controls.max_file_size.value_or(0)),
-                               f.path, format_size(f.size)),
+      print_status(fmt::format("Would skip (larger than {}): {} ({})",
+                               format_size(controls.max_file_size.value_or(0)), f.path, format_size(f.size)),
                    "warn");
       return;
     case PlannedFile::Fate::Symlink:
-      print_status(fmt::format("Symbolic link, would be recorded and not followed: {} -> {}", f.path, f.detail), "warn");
+      print_status(
+          fmt::format("Symbolic link, would be recorded and not followed: {} -> {}", f.path, f.detail),
+          "warn");
       return;
     case PlannedFile::Fate::NotRegular:
     case PlannedFile::Fate::Unreadable:
@@ -60,10 +62,12 @@ void run_dry(const std::vector<SourceEntry>& sources, const std::string& output_
       continue;
     }
     for (const PlannedFile& f : plan.files) print_planned(f, controls, tally);
-    if (plan.excluded > 0) print_status(fmt::format("Excluded: {} path(s) matching --exclude", plan.excluded), "info");
+    if (plan.excluded > 0)
+      print_status(fmt::format("Excluded: {} path(s) matching --exclude", plan.excluded), "info");
   }
   ui::print_line();
-  print_status(fmt::format("Would collect {} file(s), {} ({} bytes)", tally.files, format_size(tally.bytes), tally.bytes),
+  print_status(fmt::format("Would collect {} file(s), {} ({} bytes)", tally.files, format_size(tally.bytes),
+                           tally.bytes),
                "info");
   const std::uint64_t needed = packager::space_needed(tally.bytes);
   const std::string out = base::absolute_path(output_dir).string();

@@ -1,13 +1,13 @@
 #include "cli/profile.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <toml++/toml.h>
 
 #include "base/fs_util.hpp"
 #include "base/json_writer.hpp"
@@ -35,11 +35,15 @@ std::string toml_string(std::string_view s) {
   return quoted;
 }
 
-std::optional<std::string> shown(const std::string& v) { return toml_string(v); }
+std::optional<std::string> shown(const std::string& v) {
+  return toml_string(v);
+}
 std::optional<std::string> shown(const std::optional<std::string>& v) {
   return v ? std::optional(toml_string(*v)) : std::nullopt;
 }
-std::optional<std::string> shown(bool v) { return v ? "true" : "false"; }
+std::optional<std::string> shown(bool v) {
+  return v ? "true" : "false";
+}
 
 std::string read_text(const toml::node& n, const fs::path&) {
   if (const auto* s = n.as_string()) return s->get();
@@ -111,8 +115,8 @@ std::optional<toml::table> load(const fs::path& path, bool required) {
     return toml::parse_file(path.string());
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    throw ProfileError(fmt::format("profile {}, line {}, column {}: {}", path.string(), where.line, where.column,
-                                   e.description()));
+    throw ProfileError(fmt::format("profile {}, line {}, column {}: {}", path.string(), where.line,
+                                   where.column, e.description()));
   }
 }
 
@@ -120,13 +124,15 @@ std::optional<toml::table> load(const fs::path& path, bool required) {
 
 fs::path default_profile_path() {
   // The XDG base directory rule: a relative $XDG_CONFIG_HOME is to be ignored.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "quarn" / "config.toml";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+    return fs::path(xdg) / "quarn" / "config.toml";
   return fs::path(base::home_dir()) / ".config" / "quarn" / "config.toml";
 }
 
 ProfileResult apply_profile(CliOptions& options) {
   ProfileResult result;
-  result.path = options.config ? base::absolute_path(base::expand_user(*options.config)) : default_profile_path();
+  result.path =
+      options.config ? base::absolute_path(base::expand_user(*options.config)) : default_profile_path();
   const std::optional<toml::table> table = load(result.path, options.config.has_value());
   result.found = table.has_value();
   const fs::path dir = result.path.parent_path();
@@ -152,14 +158,16 @@ ProfileResult apply_profile(CliOptions& options) {
       bool known = false;
       for (const ProfileKey& k : profile_keys()) known = known || k.key == key.str();
       if (!known)
-        result.warnings.push_back(fmt::format("Profile {}: unknown key '{}' ignored", result.path.string(), key.str()));
+        result.warnings.push_back(
+            fmt::format("Profile {}: unknown key '{}' ignored", result.path.string(), key.str()));
     }
   }
   return result;
 }
 
 std::string show_settings(const ProfileResult& result) {
-  std::string out = fmt::format("# Profile: {}{}\n", result.path.string(), result.found ? "" : " (not found)");
+  std::string out =
+      fmt::format("# Profile: {}{}\n", result.path.string(), result.found ? "" : " (not found)");
   for (const Setting& s : result.settings) {
     const std::string line = s.value.empty() ? "# " + s.key + " is not set" : s.key + " = " + s.value;
     out += fmt::format("{:<40} # {}\n", line, s.origin);

@@ -22,8 +22,8 @@ TEST(ByteSize, UnitsArePowersOf1024InEverySpelling) {
       {"1.5G", 3ull << 29},
       {".5K", 512},
       {"2.T", 2ull << 40},
-      {"1.0009765625K", 1025},        // exact fractions stay exact
-      {"1.9B", 1},                    // rounded down to whole bytes
+      {"1.0009765625K", 1025},  // exact fractions stay exact
+      {"1.9B", 1},              // rounded down to whole bytes
       {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", std::nullopt},  // one past the largest size
       {"16777216T", std::nullopt},

@@ -62,18 +62,37 @@ TEST_F(ProfileTest, PrecedenceCommandLineThenProfileThenDefault) {
   const fs::path file = write(root / "p" / "config.toml", FULL_PROFILE);
   struct Case {
     std::string key, option;
-    std::vector<std::string> args;  // the option on the command line
+    std::vector<std::string> args;                   // the option on the command line
     std::string from_cli, from_profile, by_default;  // the value shown in each case
   };
   const Case cases[] = {
-      {"organization", "--org", {"--org", "Cli Org"}, "\"Cli Org\"", "\"Acme Forensics\"", "\"Halvane Security Inc.\""},
+      {"organization",
+       "--org",
+       {"--org", "Cli Org"},
+       "\"Cli Org\"",
+       "\"Acme Forensics\"",
+       "\"Halvane Security Inc.\""},
       {"examiner", "--examiner", {"-e", "Cli Ex"}, "\"Cli Ex\"", "\"Jane Smith\"", "\"jdoe\""},
       {"agency", "--agency", {"--agency=OPP"}, "\"OPP\"", "\"RCMP\"", "\"\""},
-      {"classification", "--classification", {"--classification", "TOP"}, "\"TOP\"", "\"SECRET\"", "\"CONFIDENTIAL\""},
-      {"output", "--output", {"-o", "here"}, "\"here\"", "\"" + (root / "p" / "cases" / "out").string() + "\"",
+      {"classification",
+       "--classification",
+       {"--classification", "TOP"},
+       "\"TOP\"",
+       "\"SECRET\"",
+       "\"CONFIDENTIAL\""},
+      {"output",
+       "--output",
+       {"-o", "here"},
+       "\"here\"",
+       "\"" + (root / "p" / "cases" / "out").string() + "\"",
        "\"/home/jdoe/QUARN_Output\""},
       {"offline", "--offline", {"--offline"}, "true", "true", "false"},
-      {"selectors", "--selectors", {"--selectors", "s.txt"}, "\"s.txt\"", "\"" + (home / "sel.txt").string() + "\"", ""},
+      {"selectors",
+       "--selectors",
+       {"--selectors", "s.txt"},
+       "\"s.txt\"",
+       "\"" + (home / "sel.txt").string() + "\"",
+       ""},
       {"tags", "--tags", {"--tags", "a,b"}, "\"a,b\"", "\"malware,phishing\"", ""},
   };
   for (const Case& c : cases) {
@@ -143,7 +162,8 @@ TEST_F(ProfileTest, ExaminerFromLoginOnlyWhenNobodyNamesOne) {
 }
 
 TEST_F(ProfileTest, UnknownKeysAreWarnedAboutNotFatal) {
-  CliOptions o = parsed({"--config", write(root / "c.toml", "examinor = \"typo\"\n[signing]\nkey = \"k\"\n").string()});
+  CliOptions o =
+      parsed({"--config", write(root / "c.toml", "examinor = \"typo\"\n[signing]\nkey = \"k\"\n").string()});
   const ProfileResult r = apply_profile(o);
   ASSERT_EQ(r.warnings.size(), 2u);
   EXPECT_NE(r.warnings[0].find("unknown key 'examinor' ignored"), std::string::npos);
@@ -176,7 +196,8 @@ TEST_F(ProfileTest, UnusableProfilesAreErrorsThatNameTheFile) {
 }
 
 TEST_F(ProfileTest, ShowPrintsTomlWithEachOrigin) {
-  CliOptions o = parsed({"--config", write(root / "c.toml", "agency = \"Quote \\\" and\\nline\"\n").string(), "-e", "E"});
+  CliOptions o = parsed(
+      {"--config", write(root / "c.toml", "agency = \"Quote \\\" and\\nline\"\n").string(), "-e", "E"});
   const std::string text = show_settings(apply_profile(o));
   EXPECT_EQ(text.rfind("# Profile: " + (root / "c.toml").string() + "\n", 0), 0u) << text;
   EXPECT_NE(text.find("agency = \"Quote \\\" and\\nline\"  "), std::string::npos) << text;

@@ -32,7 +32,7 @@ TEST(CollectionControls, ExclusionGlobsMatchTheRelativePath) {
       {{"*.[ch]"}, "src/x.c", true},
       {{"*.[ch]"}, "src/x.cc", false},
       {{"?.txt"}, "a.txt", true},
-      {{"*"}, ".hidden", true},  // hidden files are matched like any other
+      {{"*"}, ".hidden", true},     // hidden files are matched like any other
       {{"*.TMP"}, "a.tmp", false},  // case matters, as on the file system
       {{"nope", "*.log"}, "x/y.log", true},
       {{}, "anything", false},
@@ -97,10 +97,13 @@ TEST_F(ControlsTest, PlanListsEveryFateWithoutReadingAnything) {
   ASSERT_TRUE(plan.found);
   EXPECT_EQ(plan.excluded, 2u);  // sub/x.tmp, and the folder cache with all it holds
   std::vector<std::pair<std::string, PlannedFile::Fate>> got;
-  for (const PlannedFile& f : plan.files) got.emplace_back(fs::path(f.path).lexically_relative(src).string(), f.fate);
+  for (const PlannedFile& f : plan.files)
+    got.emplace_back(fs::path(f.path).lexically_relative(src).string(), f.fate);
   using F = PlannedFile::Fate;
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, F>>{
-                     {"a.log", F::Collect}, {"big.bin", F::OverSize}, {"link", F::Symlink}, {"sub/keep.txt", F::Collect}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, F>>{{"a.log", F::Collect},
+                                                         {"big.bin", F::OverSize},
+                                                         {"link", F::Symlink},
+                                                         {"sub/keep.txt", F::Collect}}));
   EXPECT_EQ(plan.files[1].size, 5000u);
   EXPECT_EQ(source_bytes(src, true, controls()), 25u + 22u);
   EXPECT_EQ(source_bytes(src, true), 25u + 5000u + 7u + 22u + 10u);  // without controls: everything
@@ -113,7 +116,10 @@ TEST_F(ControlsTest, PlanListsEveryFateWithoutReadingAnything) {
 }
 
 TEST_F(ControlsTest, PackageLeavesOutExcludedAndOverSizeFilesAndSaysSo) {
-  EvidencePackager p({.case_number = "C-1", .case_name = "n", .examiner = "E", .organization = "O",
+  EvidencePackager p({.case_number = "C-1",
+                      .case_name = "n",
+                      .examiner = "E",
+                      .organization = "O",
                       .output_dir = (root / "out").string()});
   p.controls = controls();
   p.controls.scan_limit = 24;  // a.log (25 bytes) is not scanned, sub/keep.txt (22) is
@@ -134,11 +140,13 @@ TEST_F(ControlsTest, PackageLeavesOutExcludedAndOverSizeFilesAndSaysSo) {
   ASSERT_EQ(p.outcome.not_scanned.size(), 1u);
   EXPECT_EQ(p.outcome.not_scanned[0].evidence_id, "EVD-000001");
 
-  EXPECT_NE(console.find("Excluded: 2 path(s) in " + src.string() + " matching '*.tmp', 'cache'"), std::string::npos)
+  EXPECT_NE(console.find("Excluded: 2 path(s) in " + src.string() + " matching '*.tmp', 'cache'"),
+            std::string::npos)
       << console;
   EXPECT_NE(console.find("Skipped (larger than 4.00 KB): " + (src / "big.bin").string() + " (4.88 KB)"),
             std::string::npos);
-  EXPECT_NE(console.find("EVD-000001 (a.log, 25.00 B): not scanned (over the limit of 24.00 B)"), std::string::npos);
+  EXPECT_NE(console.find("EVD-000001 (a.log, 25.00 B): not scanned (over the limit of 24.00 B)"),
+            std::string::npos);
   EXPECT_EQ(console.find("Hashing: big.bin"), std::string::npos);
 
   // The scan read the file under the limit and not the one over it.
@@ -167,7 +175,10 @@ TEST_F(ControlsTest, PackageLeavesOutExcludedAndOverSizeFilesAndSaysSo) {
 }
 
 TEST_F(ControlsTest, WithoutLimitsTheDocumentsHaveNoLimitsParts) {
-  EvidencePackager p({.case_number = "C-2", .case_name = "n", .examiner = "E", .organization = "O",
+  EvidencePackager p({.case_number = "C-2",
+                      .case_name = "n",
+                      .examiner = "E",
+                      .organization = "O",
                       .output_dir = (root / "out").string()});
   ::testing::internal::CaptureStdout();
   p.add_evidence_directory(src.string(), "general");
@@ -175,7 +186,8 @@ TEST_F(ControlsTest, WithoutLimitsTheDocumentsHaveNoLimitsParts) {
   ::testing::internal::GetCapturedStdout();
   quarn::core::ZipReader r(zip);
   EXPECT_EQ(p.evidence_items.size(), 5u);
-  for (const char* doc : {"/documentation/evidence_report.html", "/documentation/evidence_manifest.json", "/README.txt"}) {
+  for (const char* doc :
+       {"/documentation/evidence_report.html", "/documentation/evidence_manifest.json", "/README.txt"}) {
     const std::string text = r.read_first_ending_with(doc).value_or("");
     EXPECT_EQ(text.find("COLLECTION LIMITS"), std::string::npos) << doc;
     EXPECT_EQ(text.find("over_size_limit"), std::string::npos) << doc;
