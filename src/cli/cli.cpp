@@ -62,7 +62,7 @@ std::pair<CliOptions, std::vector<std::string>> with_profile(const std::string& 
     throw ExitStatus{2};
   }
   std::vector<std::string> warnings = profile.warnings;
-  if (options.command.empty() && profile.examiner_from_login)
+  if (options.command.empty() && !options.interactive && profile.examiner_from_login)
     warnings.push_back(fmt::format(
         "No examiner named (--examiner or 'examiner' in the profile): the login name '{}' is recorded as examiner",
         options.examiner));
@@ -72,6 +72,17 @@ std::pair<CliOptions, std::vector<std::string>> with_profile(const std::string& 
     ui::print_raw(show_settings(profile));
   }
   return {std::move(options), std::move(warnings)};
+}
+
+// The guided mode's defaults: the built-in ones with the profile's over them. The other
+// options of its command line are not used (--config excepted), as the guided mode asks.
+GuidedDefaults guided_defaults(const std::string& prog, const ArgParser& parser, const CliOptions& given) {
+  CliOptions defaults = parser.parse({}).options;
+  defaults.interactive = true;
+  defaults.config = given.config;
+  const auto [options, warnings] = with_profile(prog, defaults);
+  for (const std::string& w : warnings) ui::print_error_line("warning: " + w);
+  return {options.examiner, options.org, options.agency, options.classification, options.output, options.offline};
 }
 
 }  // namespace
@@ -119,7 +130,7 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
     return;
   }
   if (o.interactive || (!o.case_number && o.sources.empty())) {
-    interactive_mode();
+    interactive_mode(guided_defaults(prog, parser, o));
     return;
   }
   const auto [options, warnings] = with_profile(prog, o);

@@ -142,6 +142,25 @@ class Profiles(TempDirTest):
         self.assertEqual(r.returncode, 2)
         self.assertIn("missing.toml does not exist", r.stderr)
 
+    def test_guided_mode_offers_the_profile_values_and_ignores_other_options(self):
+        self.profile('organization = "Acme"\nexaminer = "Jane Smith"\nagency = "RCMP"\n'
+                     'classification = "SECRET"\noutput = "guided-out"\noffline = true\n')
+        answers = ["G-1", "Guided", "", "", "", "desc", "", "", str(self.src), "", "done", "", "", "", "", "", "y"]
+        r = run_quarn("--interactive", "--org", "Ignored", input="\n".join(answers) + "\n", env=self.env,
+                      cwd=self.tmp)
+        text = strip_ansi(r.stdout)
+        self.assertEqual(r.returncode, 0, text + r.stderr)
+        out = self.xdg / "quarn" / "guided-out"
+        for prompt in ("Examiner Name [Jane Smith]", "Organization [Acme]", "Target LE Agency (e.g., OPP, CPS, RCMP) [RCMP]",
+                       "Classification [SECRET]", f"Output directory [{out}]",
+                       "Offline mode (skip Google Fonts)? (yes/no) [yes]"):
+            self.assertIn(f"> {prompt}: ", text)
+        self.assertNotIn("No examiner named", text)
+        m, html = self.manifest(out)
+        self.assertEqual((m["examiner"]["name"], m["examiner"]["organization"], m["case"]["target_agency"],
+                          m["package"]["classification"]), ("Jane Smith", "Acme", "RCMP", "SECRET"))
+        self.assertNotIn("fonts.googleapis.com", html)
+
     def test_unknown_keys_are_warned_about_and_the_run_goes_on(self):
         self.profile('examinor = "typo"\n')
         r, text = self.run_q("--case", "U", "--source", self.src, "--output", self.tmp / "u")
