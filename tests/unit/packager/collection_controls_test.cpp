@@ -87,6 +87,11 @@ class ControlsTest : public ::testing::Test {
     return c;
   }
 
+  CaseOptions case_options(const std::string& number) const {
+    return {.case_number = number, .case_name = "n", .examiner = "E", .organization = "O",
+            .output_dir = (root / "out").string()};
+  }
+
   fs::path root, src;
 };
 
@@ -116,11 +121,7 @@ TEST_F(ControlsTest, PlanListsEveryFateWithoutReadingAnything) {
 }
 
 TEST_F(ControlsTest, PackageLeavesOutExcludedAndOverSizeFilesAndSaysSo) {
-  EvidencePackager p({.case_number = "C-1",
-                      .case_name = "n",
-                      .examiner = "E",
-                      .organization = "O",
-                      .output_dir = (root / "out").string()});
+  EvidencePackager p(case_options("C-1"));
   p.controls = controls();
   p.controls.scan_limit = 24;  // a.log (25 bytes) is not scanned, sub/keep.txt (22) is
   ::testing::internal::CaptureStdout();
@@ -175,11 +176,7 @@ TEST_F(ControlsTest, PackageLeavesOutExcludedAndOverSizeFilesAndSaysSo) {
 }
 
 TEST_F(ControlsTest, WithoutLimitsTheDocumentsHaveNoLimitsParts) {
-  EvidencePackager p({.case_number = "C-2",
-                      .case_name = "n",
-                      .examiner = "E",
-                      .organization = "O",
-                      .output_dir = (root / "out").string()});
+  EvidencePackager p(case_options("C-2"));
   ::testing::internal::CaptureStdout();
   p.add_evidence_directory(src.string(), "general");
   const std::string zip = p.generate_package();
