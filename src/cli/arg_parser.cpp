@@ -7,6 +7,8 @@
 #include <functional>
 #include <regex>
 
+#include "base/byte_size.hpp"
+#include "base/unicode.hpp"
 #include "ui/console.hpp"
 
 namespace quarn::cli {
@@ -31,6 +33,7 @@ struct Opt {
 // One level of parsing: the top-level parser or one subcommand's.
 struct Level {
   std::string prog;
+  bool top = false;  // the top level records which options were given
   std::vector<Opt> opts;
   std::vector<std::pair<std::string, std::string>> positionals;  // name, help
 };
@@ -39,6 +42,7 @@ const std::vector<std::pair<std::string, std::string>> COMMANDS = {
     {"verify", "Verify evidence package integrity"},
     {"capture", "Interactive screen capture session"},
     {"serve", "Launch browser-based web UI"},
+    {"config", "Show the settings in force and where each comes from"},
 };
 
 Opt flag(std::string l, std::string s, std::string help, bool CliOptions::*field) {
@@ -57,14 +61,29 @@ Opt maybe(std::string l, std::string s, std::string metavar, std::string help,
           [field](CliOptions& o, const std::string& v) { o.*field = v; }};
 }
 
+// A size option ("50M", "1.5G", bytes without a unit); a value that is no size is refused.
+Opt size(std::string l, std::string help, std::optional<std::uint64_t> CliOptions::*field) {
+  return {std::move(l), "", Kind::Value, "SIZE", std::move(help), [field](CliOptions& o, const std::string& v) {
+            const std::optional<std::uint64_t> bytes = base::parse_byte_size(v);
+            if (!bytes)
+              throw std::invalid_argument(fmt::format("invalid size: '{}' (a number of bytes, or with K, M, G or T)", v));
+            o.*field = bytes;
+          }};
+}
+
 Opt help_opt() { return {"--help", "-h", Kind::Help, "", "show this help message and exit", {}}; }
 
 Level top_level(const std::string& prog, const std::string& login) {
-  Level lv{prog, {}, {}};
+  Level lv{prog, true, {}, {}};
   lv.opts = {
       help_opt(),
       flag("--interactive", "-i", "Run in interactive mode with guided prompts", &CliOptions::interactive),
-      maybe("--case", "-c", "CASE", "Case number (required in CLI mode)", &CliOptions::case_number),
+      {"--case", "-c", Kind::Value, "CASE", "Case number (required in CLI mode)",
+       [](CliOptions& o, const std::string& v) {
+         // An empty number would name the package "QUARN__{stamp}.zip" and file it under no case.
+         if (base::strip(v).empty()) throw std::invalid_argument("the case number must not be empty");
+         o.case_number = v;
+       }},
       maybe("--name", "-n", "NAME", "Case name/title", &CliOptions::name),
       text("--examiner", "-e", "EXAMINER", fmt::format("Examiner name (default: {})", login), &CliOptions::examiner),
       text("--org", "", "ORG", "Organization (default: Halvane Security Inc.)", &CliOptions::org),
@@ -85,12 +104,20 @@ Level top_level(const std::string& prog, const std::string& login) {
       flag("--takedown", "", "Generate takedown request template", &CliOptions::takedown),
       flag("--offline", "", "Skip Google Fonts CDN (for air-gapped environments)", &CliOptions::offline),
       {"--version", "-v", Kind::Version, "", "show program's version number and exit", {}},
+      {"--exclude", "", Kind::Append, "GLOB",
+       "Skip files matching GLOB (relative path); repeatable",
+       [](CliOptions& o, const std::string& v) { o.exclude.push_back(v); }},
+      size("--max-file-size", "Skip (and record) files larger than SIZE, e.g. 2G", &CliOptions::max_file_size),
+      flag("--dry-run", "", "List what would be collected; write nothing",
+           &CliOptions::dry_run),
+      size("--scan-limit", "Scan only files up to SIZE (default: 50M)", &CliOptions::scan_limit),
+      maybe("--config", "", "FILE", "Profile file (default: ~/.config/quarn/config.toml)", &CliOptions::config),
   };
   return lv;
 }
 
 Level command_level(const std::string& prog, const std::string& command) {
-  Level lv{prog + " " + command, {help_opt()}, {}};
+  Level lv{prog + " " + command, false, {help_opt()}, {}};
   if (command == "verify") {
     lv.positionals = {{"package_path", "Path to evidence package ZIP file"}};
   } else if (command == "capture") {
@@ -102,6 +129,10 @@ Level command_level(const std::string& prog, const std::string& command) {
     lv.opts.push_back(flag("--no-browser", "", "Don't auto-open browser", &CliOptions::no_browser));
     lv.opts.push_back({"--max-upload-mb", "", Kind::Int, "MB",
                        "Largest accepted upload in MiB (default: 16384)", {}});
+  } else if (command == "config") {
+    lv.opts.push_back(flag("--show", "", "Print each setting in force and where it came from", &CliOptions::config_show));
+    lv.opts.push_back(
+        maybe("--config", "", "FILE", "Profile file (default: ~/.config/quarn/config.toml)", &CliOptions::config));
   }
   return lv;
 }
@@ -250,6 +281,7 @@ class LevelParser {
                                           const std::vector<std::string>& args, std::size_t& i) {
     if (o.kind == Kind::Help) return ParseOutcome::Kind::Help;
     if (o.kind == Kind::Version) return ParseOutcome::Kind::Version;
+    if (_lv.top) _out.given.insert(o.long_name);
     if (!o.takes_value()) {
       if (explicit_value) fail(fmt::format("argument {}: ignored explicit argument '{}'", o.display(), *explicit_value));
       o.set(_out, "");
@@ -277,7 +309,11 @@ class LevelParser {
         _out.port = *n;
       }
     } else {
-      o.set(_out, value);
+      try {
+        o.set(_out, value);
+      } catch (const std::invalid_argument& e) {
+        fail(fmt::format("argument {}: {}", o.display(), e.what()));
+      }
     }
     return std::nullopt;
   }
@@ -303,9 +339,13 @@ class LevelParser {
       fail(fmt::format("ambiguous option: {} could match {}", a, names));
     }
     if (matches.size() == 1) return apply(*matches[0], value, args, i);
-    _extras.push_back(a);
-    ++i;
-    return std::nullopt;
+    unknown(name);
+  }
+
+  // An option no parser level knows. Said at once: read on, its value would be taken for a
+  // subcommand or a stray word. The value after "=" is not repeated (it may be a secret).
+  [[noreturn]] void unknown(const std::string& name) const {
+    fail(fmt::format("unknown option: {} (see '{} --help' for the options)", name, _lv.prog));
   }
 
   std::optional<ParseOutcome::Kind> short_option(const std::vector<std::string>& args, std::size_t& i) {
@@ -316,11 +356,7 @@ class LevelParser {
       for (const Opt& o : _lv.opts) {
         if (!o.short_name.empty() && a.compare(0, 2, o.short_name) == 0) found = &o;
       }
-      if (!found) {
-        _extras.push_back(args[i]);
-        ++i;
-        return std::nullopt;
-      }
+      if (!found) unknown(a.substr(0, 2));
       std::string rest = a.substr(2);
       if (found->takes_value()) {
         if (rest.empty()) return apply(*found, std::nullopt, args, i);

@@ -4,7 +4,9 @@
 // short options clustered ("-ih") or with an attached value ("-cX"), the subcommands
 // verify/capture/serve taking every word after them, and every error reported as a usage
 // summary plus "{prog}: error: {message}" with exit status 2.
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +43,18 @@ struct CliOptions {
   bool no_browser = false;
   // Largest upload the web interface accepts, in MiB (absent: the server's default).
   std::optional<int> max_upload_mb;
+
+  // Collection controls of the batch run.
+  std::vector<std::string> exclude;  // every --exclude glob, in the order given
+  std::optional<std::uint64_t> max_file_size;
+  bool dry_run = false;
+  std::optional<std::uint64_t> scan_limit;  // absent: the packager's default
+  std::optional<std::string> config;  // --config: the profile to read instead of the default one
+  bool config_show = false;  // config --show
+
+  // The long names of the top-level options the command line set ("--org"): a profile
+  // gives defaults only for the others.
+  std::set<std::string> given;
 };
 
 // A command-line error: `usage` is the usage summary of the (sub)parser that found it and

@@ -9,6 +9,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/unicode.hpp"
+#include "cli/dry_run.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/source_entry.hpp"
 #include "ui/console.hpp"
@@ -40,6 +41,14 @@ void print_failed() {
 }
 
 }  // namespace
+
+packager::CollectionControls collection_controls(const CliOptions& options) {
+  packager::CollectionControls controls;
+  controls.exclude = options.exclude;
+  controls.max_file_size = options.max_file_size;
+  controls.scan_limit = options.scan_limit.value_or(packager::DEFAULT_SCAN_LIMIT);
+  return controls;
+}
 
 void prepare_output_folder(const std::string& output_dir, std::uint64_t evidence_bytes) {
   std::string problem;
@@ -85,8 +94,10 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
   throw ExitStatus{3};
 }
 
-void run_batch(const CliOptions& options) {
+void run_batch(const CliOptions& options, const std::vector<std::string>& warnings) {
   ui::print_banner();
+  for (const std::string& w : warnings) ui::print_status(w, "warn");
+  const packager::CollectionControls controls = collection_controls(options);
 
   std::vector<SourceEntry> sources;
   for (const std::string& value : options.sources) sources.push_back(split_source(value));
@@ -95,10 +106,14 @@ void run_batch(const CliOptions& options) {
   const std::string case_name = options.name && !options.name->empty() ? *options.name : case_number;
 
   const std::string output_dir = base::expand_user(options.output);
+  if (options.dry_run) {
+    run_dry(sources, output_dir, !options.no_recursive, controls);
+    return;
+  }
   {
     std::uint64_t evidence_bytes = 0;
     for (const SourceEntry& source : sources)
-      evidence_bytes += packager::source_bytes(base::expand_user(source.path), !options.no_recursive);
+      evidence_bytes += packager::source_bytes(base::expand_user(source.path), !options.no_recursive, controls);
     prepare_output_folder(output_dir, evidence_bytes);
   }
 
@@ -127,6 +142,7 @@ void run_batch(const CliOptions& options) {
       .client_logo_path = logo,
       .offline = options.offline,
   });
+  packager.controls = controls;
 
   if (options.selectors) {
     std::error_code ec;

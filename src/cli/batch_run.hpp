@@ -17,8 +17,12 @@ std::vector<std::string> split_tags(std::string_view tags);
 void add_tags_and_note(packager::EvidencePackager& packager, std::string_view tags, std::string_view note);
 
 // Runs the batch packaging; returns when a complete package was made, throws ExitStatus{3}
-// when a package was made with errors and ExitStatus{1} when none was made.
-void run_batch(const CliOptions& options);
+// when a package was made with errors and ExitStatus{1} when none was made. `warnings` are
+// printed after the banner (what the profile layer found to warn about).
+void run_batch(const CliOptions& options, const std::vector<std::string>& warnings = {});
+
+// The exclusions and size limits the options ask for.
+packager::CollectionControls collection_controls(const CliOptions& options);
 
 // Creates the output folder and checks, before any evidence is read, that it takes files and
 // has room for `evidence_bytes` of copies; prints what is wrong and throws ExitStatus{1}.

@@ -16,6 +16,7 @@
 #include "cli/capture_console.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/interactive_mode.hpp"
+#include "cli/profile.hpp"
 #include "cli/verify_command.hpp"
 #include "ui/console.hpp"
 #include "web/server.hpp"
@@ -50,6 +51,40 @@ int print_cancelled() {
   return 128 + sig;
 }
 
+// The options with the profile's defaults filled in, and what the run should warn about.
+std::pair<CliOptions, std::vector<std::string>> with_profile(const std::string& prog, const CliOptions& given) {
+  CliOptions options = given;
+  ProfileResult profile;
+  try {
+    profile = apply_profile(options);
+  } catch (const ProfileError& e) {
+    ui::print_error_line(fmt::format("{}: error: {}", prog, base::escape_control_chars(e.what())));
+    throw ExitStatus{2};
+  }
+  std::vector<std::string> warnings = profile.warnings;
+  if (options.command.empty() && !options.interactive && profile.examiner_from_login)
+    warnings.push_back(fmt::format(
+        "No examiner named (--examiner or 'examiner' in the profile): the login name '{}' is recorded as examiner",
+        options.examiner));
+  if (options.command == "config") {
+    // The settings go to standard output (they can start a profile); the warnings beside them.
+    for (const std::string& w : warnings) ui::print_error_line("warning: " + w);
+    ui::print_raw(show_settings(profile));
+  }
+  return {std::move(options), std::move(warnings)};
+}
+
+// The guided mode's defaults: the built-in ones with the profile's over them. The other
+// options of its command line are not used (--config excepted), as the guided mode asks.
+GuidedDefaults guided_defaults(const std::string& prog, const ArgParser& parser, const CliOptions& given) {
+  CliOptions defaults = parser.parse({}).options;
+  defaults.interactive = true;
+  defaults.config = given.config;
+  const auto [options, warnings] = with_profile(prog, defaults);
+  for (const std::string& w : warnings) ui::print_error_line("warning: " + w);
+  return {options.examiner, options.org, options.agency, options.classification, options.output, options.offline};
+}
+
 }  // namespace
 
 void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
@@ -65,7 +100,7 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
     }
     const CliOptions& o = outcome.options;
     if (o.command.empty() && !o.interactive && (o.case_number || !o.sources.empty())) {
-      if (!o.case_number) throw parser.error("--case is required in CLI mode");
+      if (!o.case_number && !o.dry_run) throw parser.error("--case is required in CLI mode");
       if (o.sources.empty()) throw parser.error("--source is required in CLI mode");
     }
   } catch (const ParseError& e) {
@@ -90,11 +125,16 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
     if (int rc = web::start_server(server); rc != 0) throw ExitStatus{rc};
     return;
   }
-  if (o.interactive || (!o.case_number && o.sources.empty())) {
-    interactive_mode();
+  if (o.command == "config") {
+    with_profile(prog, o);
     return;
   }
-  run_batch(o);
+  if (o.interactive || (!o.case_number && o.sources.empty())) {
+    interactive_mode(guided_defaults(prog, parser, o));
+    return;
+  }
+  const auto [options, warnings] = with_profile(prog, o);
+  run_batch(options, warnings);
 }
 
 int run_guarded(int argc, char** argv) {

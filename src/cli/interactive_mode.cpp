@@ -41,7 +41,7 @@ struct Answers {
   std::string tags, note;
 };
 
-void ask_case(packager::CaseOptions& c) {
+void ask_case(packager::CaseOptions& c, const GuidedDefaults& d) {
   ui::print_banner();
   ui::print_section("INTERACTIVE MODE");
   ui::print_line();
@@ -50,11 +50,11 @@ void ask_case(packager::CaseOptions& c) {
 
   c.case_number = prompt("Case Number");
   c.case_name = prompt("Case Name/Title");
-  c.examiner = prompt("Examiner Name", base::login_name());
-  c.organization = prompt("Organization", std::string(ui::COMPANY));
-  c.agency = prompt("Target LE Agency (e.g., OPP, CPS, RCMP)", "", false);
+  c.examiner = prompt("Examiner Name", d.examiner);
+  c.organization = prompt("Organization", d.organization);
+  c.agency = prompt("Target LE Agency (e.g., OPP, CPS, RCMP)", d.agency, false);
   c.description = prompt("Brief Case Description", "", false);
-  c.classification = prompt("Classification", "CONFIDENTIAL");
+  c.classification = prompt("Classification", d.classification);
 
   ui::print_line();
   if (std::string answer = prompt("Path to client logo for report (or Enter to skip)", "", false); !answer.empty()) {
@@ -121,14 +121,13 @@ std::vector<std::string> ask_selectors() {
 }
 
 // The output folder (checked for room for the sources) and offline mode.
-void ask_output(Answers& a) {
+void ask_output(Answers& a, const GuidedDefaults& d) {
   ui::print_line();
-  const std::string default_output = (fs::path(base::home_dir()) / "QUARN_Output").string();
-  a.case_options.output_dir = base::expand_user(prompt("Output directory", default_output));
+  a.case_options.output_dir = base::expand_user(prompt("Output directory", d.output));
   std::uint64_t evidence_bytes = 0;
   for (const SourceEntry& source : a.sources) evidence_bytes += packager::source_bytes(source.path, true);
   prepare_output_folder(a.case_options.output_dir, evidence_bytes);
-  a.case_options.offline = is_yes(prompt("Offline mode (skip Google Fonts)? (yes/no)", "no"));
+  a.case_options.offline = is_yes(prompt("Offline mode (skip Google Fonts)? (yes/no)", d.offline ? "yes" : "no"));
 }
 
 bool confirmed(const Answers& a) {
@@ -181,15 +180,25 @@ void package(const Answers& a) {
 
 }  // namespace
 
-void interactive_mode() {
+GuidedDefaults builtin_guided_defaults() {
+  GuidedDefaults d;
+  d.examiner = base::login_name();
+  d.organization = std::string(ui::COMPANY);
+  d.output = (fs::path(base::home_dir()) / "QUARN_Output").string();
+  return d;
+}
+
+void interactive_mode() { interactive_mode(builtin_guided_defaults()); }
+
+void interactive_mode(const GuidedDefaults& defaults) {
   Answers a;
-  ask_case(a.case_options);
+  ask_case(a.case_options, defaults);
   a.sources = ask_sources();
   a.selectors = ask_selectors();
   ui::print_line();
   a.tags = prompt("Tags to pre-create (comma-separated, or Enter to skip)", "", false);
   a.note = prompt("Case-level note (or Enter to skip)", "", false);
-  ask_output(a);
+  ask_output(a, defaults);
   if (confirmed(a)) package(a);
 }
 

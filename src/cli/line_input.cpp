@@ -45,7 +45,8 @@ std::string prompt(LineReader& in, const std::string& label, const std::string& 
     ui::print_raw(text);
     std::optional<std::string> line = in.read_line();
     if (!line) {
-      throw std::runtime_error("EOF when reading a line");
+      // Answers piped in (or none, as from /dev/null) that end before the questions do.
+      throw std::runtime_error("the answers on standard input ran out (no answer for '" + base::strip(label) + "')");
     }
     std::string answer = base::strip(base::decode_utf8_replace(*line));
     if (answer.empty() && !default_value.empty()) return default_value;

@@ -67,9 +67,7 @@ std::optional<std::string> output_folder_problem(const fs::path& output_dir, std
   struct statvfs vfs {};
   if (::statvfs(output_dir.c_str(), &vfs) != 0) return std::nullopt;  // no figure to go by
   const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  // Room for the copies and for the documentation set beside them.
-  const std::uint64_t margin = std::max<std::uint64_t>(16u << 20, evidence_bytes / 20);
-  const std::uint64_t needed = evidence_bytes + margin;
+  const std::uint64_t needed = space_needed(evidence_bytes);
   if (free_bytes < needed)
     return fmt::format(
         "Not enough free space in {}: {} free, but the package needs at least {} ({} of evidence to copy, and "
@@ -85,6 +83,19 @@ std::optional<std::string> output_folder_problem(const fs::path& output_dir, std
   return std::nullopt;
 }
 
+std::uint64_t space_needed(std::uint64_t evidence_bytes) {
+  // Room for the copies and for the documentation set beside them.
+  return evidence_bytes + std::max<std::uint64_t>(16u << 20, evidence_bytes / 20);
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& path) {
+  fs::path p = base::absolute_path(path);
+  std::error_code ec;
+  while (!fs::is_directory(p, ec) && p.has_relative_path()) p = p.parent_path();
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
 
 std::string category_folder(const std::string& category) {
   std::string s = category;
@@ -132,10 +143,24 @@ const char* special_kind(fs::file_type t) {
 
 std::string errno_reason(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
 
+// What a walk leaves out: paths below `root` that the controls exclude, counted.
+struct Exclusion {
+  const fs::path& root;
+  const CollectionControls& controls;
+  std::size_t count = 0;
+
+  bool leaves_out(const fs::path& p) {
+    if (controls.exclude.empty() || !controls.excluded(p.lexically_relative(root).generic_string())) return false;
+    ++count;
+    return true;
+  }
+};
+
 // One folder's entries: its non-folder names sorted by code point, then (when recursive) its
 // subfolders in listing order, each walked the same way. Links are recorded, never
-// followed. A folder that cannot be listed or searched is one entry with its reason.
-void walk_folder(const fs::path& dir, bool recursive, std::vector<WalkEntry>& out) {
+// followed. A folder that cannot be listed or searched is one entry with its reason. What
+// `exclusion` leaves out is not entered (an excluded folder is not walked).
+void walk_folder(const fs::path& dir, bool recursive, std::vector<WalkEntry>& out, Exclusion* exclusion = nullptr) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -155,6 +180,7 @@ void walk_folder(const fs::path& dir, bool recursive, std::vector<WalkEntry>& ou
     std::error_code kind_ec;
     const fs::file_status st = it->symlink_status(kind_ec);
     const fs::path& p = it->path();
+    if (exclusion != nullptr && exclusion->leaves_out(p)) continue;
     WalkEntry e{WalkEntry::Kind::File, p, ""};
     if (kind_ec) {
       e = {WalkEntry::Kind::Unreadable, p, "cannot be examined: " + errno_reason(kind_ec.value()),
@@ -178,23 +204,49 @@ void walk_folder(const fs::path& dir, bool recursive, std::vector<WalkEntry>& ou
   }
   std::sort(here.begin(), here.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [name, e] : here) out.push_back(std::move(e));
-  for (const fs::path& d : subdirs) walk_folder(d, true, out);
+  for (const fs::path& d : subdirs) walk_folder(d, true, out, exclusion);
 }
 
 }  // namespace
 
-std::uint64_t source_bytes(const fs::path& path, bool recursive) {
+SourcePlan plan_source(const fs::path& path, bool recursive, const CollectionControls& controls) {
+  SourcePlan plan;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  std::vector<WalkEntry> entries;
-  walk_folder(path, recursive, entries);
-  std::uint64_t total = 0;
-  for (const WalkEntry& e : entries) {
-    if (e.kind != WalkEntry::Kind::File) continue;
-    if (::lstat(e.path.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  auto regular = [&](const std::string& p, std::uint64_t size) {
+    plan.files.push_back({controls.over_size(size) ? PlannedFile::Fate::OverSize : PlannedFile::Fate::Collect, p, size});
+  };
+  if (::stat(path.c_str(), &st) != 0) {
+    plan.found = ::lstat(path.c_str(), &st) == 0;  // a dangling link is there, but no file
+    if (plan.found) plan.files.push_back({PlannedFile::Fate::Unreadable, path.string(), 0, "dangling symbolic link"});
+    return plan;
   }
+  if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) regular(path.string(), static_cast<std::uint64_t>(st.st_size));
+    else plan.files.push_back({PlannedFile::Fate::NotRegular, path.string(), 0, "not a regular file"});
+    return plan;
+  }
+  std::vector<WalkEntry> entries;
+  Exclusion exclusion{path, controls};
+  walk_folder(path, recursive, entries, &exclusion);
+  plan.excluded = exclusion.count;
+  for (const WalkEntry& e : entries) {
+    const std::string p = e.path.string();
+    switch (e.kind) {
+      case WalkEntry::Kind::File:
+        if (::lstat(e.path.c_str(), &st) == 0) regular(p, static_cast<std::uint64_t>(st.st_size));
+        break;
+      case WalkEntry::Kind::Symlink: plan.files.push_back({PlannedFile::Fate::Symlink, p, 0, e.detail}); break;
+      case WalkEntry::Kind::Special: plan.files.push_back({PlannedFile::Fate::NotRegular, p, 0, e.detail}); break;
+      case WalkEntry::Kind::Unreadable: plan.files.push_back({PlannedFile::Fate::Unreadable, p, 0, e.detail}); break;
+    }
+  }
+  return plan;
+}
+
+std::uint64_t source_bytes(const fs::path& path, bool recursive, const CollectionControls& controls) {
+  std::uint64_t total = 0;
+  for (const PlannedFile& f : plan_source(path, recursive, controls).files)
+    if (f.fate == PlannedFile::Fate::Collect) total += f.size;
   return total;
 }
 
@@ -303,6 +355,10 @@ std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const s
     _record_failure({"", path, "collection", reason}, "EVIDENCE_SKIPPED", text, text);
     return std::nullopt;
   }
+  if (controls.over_size(static_cast<std::uint64_t>(st.st_size))) {
+    _record_over_size(path, static_cast<std::uint64_t>(st.st_size));
+    return std::nullopt;
+  }
   ++evidence_counter;
   core::EvidenceItem item(std::move(path), evidence_counter, category, st);
   item.notes = notes;
@@ -345,7 +401,16 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
   print_status("Scanning directory: " + dir.string(), "info");
 
   std::vector<WalkEntry> entries;
-  walk_folder(dir, recursive, entries);
+  Exclusion exclusion{dir, controls};
+  walk_folder(dir, recursive, entries, &exclusion);
+  if (exclusion.count > 0) {
+    std::string globs;
+    for (const std::string& g : controls.exclude) globs += (globs.empty() ? "'" : ", '") + g + "'";
+    print_status(fmt::format("Excluded: {} path(s) in {} matching {}", exclusion.count, dir.string(), globs), "info");
+    _add_coc_entry("EVIDENCE_EXCLUDED", fmt::format("{} path(s) in directory '{}' left out as matching the exclusion "
+                                                    "pattern(s) {}",
+                                                    exclusion.count, dir.string(), globs));
+  }
   std::size_t files = 0;  // what the folder offers as files, refused ones included
   for (const WalkEntry& e : entries) files += e.kind == WalkEntry::Kind::File || e.kind == WalkEntry::Kind::Special;
   // Room for this folder's items at once, growing as push_back would across folders.
@@ -365,6 +430,7 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
         if (entries[k].kind != WalkEntry::Kind::File) return std::nullopt;
         struct stat st {};
         if (::lstat(entries[k].path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (controls.over_size(static_cast<std::uint64_t>(st.st_size))) return std::nullopt;  // not to be read
         return core::compute_hashes(entries[k].path);
       },
       [&](std::size_t, std::optional<core::Hashes> hashes) {
@@ -400,6 +466,17 @@ void EvidencePackager::add_evidence_directory(const std::string& directory, cons
       });
   _add_coc_entry("DIRECTORY_INGESTED", fmt::format("Directory '{}' scanned ({}), {} files identified", dir.string(),
                                                    recursive ? "recursive" : "non-recursive", files));
+}
+
+void EvidencePackager::_record_over_size(const std::string& path, std::uint64_t size) {
+  const std::uint64_t limit = controls.max_file_size.value_or(0);
+  print_status(fmt::format("Skipped (larger than {}): {} ({})", ui::format_size(limit), path, ui::format_size(size)),
+               "warn");
+  _add_coc_entry("EVIDENCE_OVER_SIZE_LIMIT",
+                 fmt::format("File '{}' ({} bytes) not collected: larger than the size limit of {} bytes", path, size,
+                             limit));
+  outcome.over_size.push_back({"", path, size});
+  outcome.max_file_size = limit;
 }
 
 void EvidencePackager::_record_symlink(const std::string& path, const std::string& target) {

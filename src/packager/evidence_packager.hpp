@@ -11,6 +11,7 @@
 
 #include "base/json_writer.hpp"
 #include "core/evidence_item.hpp"
+#include "packager/collection_controls.hpp"
 #include "reports/report_generator.hpp"
 #include "selectors/selector_engine.hpp"
 #include "tagging/tagging_engine.hpp"
@@ -52,8 +53,29 @@ std::string standardized_name_for(const std::string& evidence_id, const std::str
 std::optional<std::string> output_folder_problem(const std::filesystem::path& output_dir,
                                                  std::uint64_t evidence_bytes, std::string* warning = nullptr);
 // The bytes of the regular files a source holds, as a walk would collect them (links not
-// followed; what cannot be read counts nothing).
-std::uint64_t source_bytes(const std::filesystem::path& path, bool recursive);
+// followed; what cannot be read counts nothing; what the controls leave out neither).
+std::uint64_t source_bytes(const std::filesystem::path& path, bool recursive,
+                           const CollectionControls& controls = {});
+
+// What a run would do with one path of a source (for a dry run).
+struct PlannedFile {
+  enum class Fate { Collect, OverSize, Symlink, NotRegular, Unreadable };
+  Fate fate;
+  std::string path;
+  std::uint64_t size = 0;
+  std::string detail = "";  // the link's target, the special file's kind, why it cannot be read
+};
+struct SourcePlan {
+  bool found = true;  // the source exists
+  std::vector<PlannedFile> files;  // in the order a run would take them
+  std::size_t excluded = 0;  // paths left out as matching an exclusion
+};
+// The files a source offers, walked as a run walks it, without reading any of them.
+SourcePlan plan_source(const std::filesystem::path& path, bool recursive, const CollectionControls& controls);
+// The free space where `path` is or would be made (its nearest existing folder), if known.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+// The room a package of `evidence_bytes` of evidence needs for its copies and documentation.
+std::uint64_t space_needed(std::uint64_t evidence_bytes);
 // Folder name used under evidence/ for a category: the category itself when it is a plain
 // folder name, otherwise a form with separators replaced that stays inside evidence/.
 std::string category_folder(const std::string& category);
@@ -73,6 +95,8 @@ class EvidencePackager {
   std::optional<std::string> client_logo_path;
   bool offline = false;
   unsigned workers = 0;
+  // Exclusions and size limits; set before evidence is added.
+  CollectionControls controls;
   std::vector<core::EvidenceItem> evidence_items;
   std::vector<core::ChainOfCustodyEntry> chain_of_custody;
   int evidence_counter = 0;
@@ -121,6 +145,8 @@ class EvidencePackager {
   void _record_failure(reports::FailedItemRecord record, const std::string& action, const std::string& error_text,
                        const std::string& console_text);
   void _record_symlink(const std::string& path, const std::string& target);
+  // A regular file larger than the controls' largest: recorded with its size, not collected.
+  void _record_over_size(const std::string& path, std::uint64_t size);
   void _add_coc_entry(const std::string& action, const std::string& description,
                       const std::vector<std::string>& evidence_ids = {});
   void _write_readme(const std::filesystem::path& path, const std::string& package_name);

@@ -1,6 +1,7 @@
 // The package README and the console summary that closes a packaging run.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/fs_util.hpp"
@@ -12,11 +13,32 @@ namespace quarn::packager {
 
 namespace {
 const std::string RULE(76, '=');
+
+// The README's account of what the size limits kept out, one line a file (none without).
+std::vector<std::string> limit_lines(const reports::RunOutcome& outcome) {
+  if (outcome.over_size.empty() && outcome.not_scanned.empty()) return {};
+  std::vector<std::string> lines = {RULE, "COLLECTION LIMITS", RULE, ""};
+  auto list = [&](const std::string& title, const std::vector<reports::LimitedFileRecord>& files) {
+    if (files.empty()) return;
+    lines.push_back(title);
+    for (const reports::LimitedFileRecord& f : files)
+      lines.push_back(fmt::format("  {}{} ({} bytes)", f.evidence_id.empty() ? "" : f.evidence_id + "  ",
+                                  base::controls_as_underscores(f.path), f.size));
+    lines.push_back("");
+  };
+  list(fmt::format("Not collected, larger than the examiner's limit of {} bytes:", outcome.max_file_size),
+       outcome.over_size);
+  list(fmt::format("Collected but not scanned for selectors and IOCs (over the limit of {} bytes):",
+                   outcome.scan_limit),
+       outcome.not_scanned);
+  return lines;
 }
+
+}  // namespace
 
 void EvidencePackager::_write_readme(const std::filesystem::path& path, const std::string& package_name) {
   const std::string agency_text = agency.empty() ? std::string("Not specified") : agency;
-  const std::vector<std::string> lines = {
+  std::vector<std::string> lines = {
       RULE,
       "QUARN DIGITAL EVIDENCE PACKAGE",
       RULE,
@@ -101,6 +123,10 @@ void EvidencePackager::_write_readme(const std::filesystem::path& path, const st
       "",
       RULE,
   };
+  // After the hash verification, before the legal framework (whose heading starts two lines up).
+  const std::vector<std::string> limits = limit_lines(outcome);
+  const auto legal = std::find(lines.begin(), lines.end(), "LEGAL FRAMEWORK");
+  lines.insert(legal - 1, limits.begin(), limits.end());
   std::string text;
   for (const std::string& l : lines) {
     text += l;
@@ -142,6 +168,12 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
     value_line("IOCs Found:", std::to_string(iocs));
     value_line("Selector Hits:", std::to_string(hits));
   }
+  if (!outcome.over_size.empty())
+    value_line("Not Collected:", fmt::format("{} file(s) larger than {}", outcome.over_size.size(),
+                                              ui::format_size(outcome.max_file_size)));
+  if (!outcome.not_scanned.empty())
+    value_line("Not Scanned:", fmt::format("{} file(s) over the scan limit of {}", outcome.not_scanned.size(),
+                                            ui::format_size(outcome.scan_limit)));
   print_line();
   if (all_verified && outcome.failed_items.empty())
     print_line("  " + Colors::GREEN + Colors::BOLD + "[OK] ALL INTEGRITY CHECKS PASSED" + Colors::RESET);

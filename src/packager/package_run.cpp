@@ -4,7 +4,9 @@
 // package says so by what it returns.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <fmt/format.h>
 #include <set>
@@ -289,10 +291,24 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
   selector_engine.set_spill_directory(run.out_dir.string());
   selector_engine.set_scan_workers(workers);
   std::vector<selectors::ScanRequest> scans;
+  outcome.scan_limit = controls.scan_limit;
   for (std::size_t i = 0; i < evidence_items.size(); ++i) {
-    if (copies[i]) scans.push_back({std::move(*copies[i]), evidence_items[i].evidence_id, evidence_items[i].file_size});
+    if (!copies[i]) continue;
+    const core::EvidenceItem& item = evidence_items[i];
+    if (item.file_size > controls.scan_limit) {
+      print_status(fmt::format("{} ({}, {}): not scanned (over the limit of {})", item.evidence_id,
+                               item.original_filename, ui::format_size(item.file_size),
+                               ui::format_size(controls.scan_limit)),
+                   "warn");
+      outcome.not_scanned.push_back({item.evidence_id, item.source_path, item.file_size});
+      continue;
+    }
+    scans.push_back({std::move(*copies[i]), item.evidence_id, item.file_size});
   }
   std::vector<std::optional<std::string>>().swap(copies);
+  // The engine's own limit, in whole MiB, only backs up the one above (a copy is the size
+  // of its item once verified).
+  const std::uint64_t limit_mb = std::min<std::uint64_t>((controls.scan_limit + (1u << 20) - 1) >> 20, INT_MAX);
   selector_engine.scan_files(scans, [&](std::size_t i, const selectors::ScanResult& result) {
     const std::size_t hits = result.hit_count;
     const std::size_t iocs = result.ioc_count;
@@ -302,7 +318,7 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
       print_status(error, "error");
       errors.push_back(error);
     }
-  });
+  }, static_cast<int>(limit_mb));
   const std::size_t unique_iocs = selector_engine.ioc_count();
   print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
                            selector_engine.hit_count()),

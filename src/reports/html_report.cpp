@@ -139,6 +139,26 @@ std::string ReportGenerator::_category_section() const {
   return out;
 }
 
+std::string ReportGenerator::_limits_section() const {
+  if (_outcome == nullptr || (_outcome->over_size.empty() && _outcome->not_scanned.empty())) return "";
+  std::string out = section_open("COLLECTION LIMITS");
+  auto table = [&](const std::string& title, const std::vector<LimitedFileRecord>& files) {
+    if (files.empty()) return;
+    out += "<h3 style=\"color: var(--orange); font-weight: 400; margin: 0 0 12px 0;\">" + esc(title) + "</h3>\n";
+    out += "<table>\n" + head_row({"ID", "Path", "Size", "Status"}) + "<tbody>\n";
+    const std::string status = &files == &_outcome->over_size ? "not collected (over the size limit)"
+                                                               : "not scanned (over the limit)";
+    for (const LimitedFileRecord& f : files)
+      out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n", esc(f.evidence_id), esc(f.path),
+                         esc(ui::format_size(f.size)), esc(status));
+    out += "</tbody>\n</table>\n";
+  };
+  table("Not collected: larger than " + ui::format_size(_outcome->max_file_size), _outcome->over_size);
+  table("Not scanned for selectors and IOCs: larger than " + ui::format_size(_outcome->scan_limit),
+        _outcome->not_scanned);
+  return out + "</div>";
+}
+
 std::string ReportGenerator::_ioc_section(const Json& summary) const {
   std::string out = section_open("IOC SUMMARY");
   out +=
@@ -356,6 +376,7 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
   begin_block();
   _inventory_section(out);
   emit(_category_section());
+  if (const std::string limits = _limits_section(); !limits.empty()) emit(limits);
   if (count_of(summary, "total_unique_iocs") > 0) emit(_ioc_section(summary));
   if (_selector_engine.hit_count() > 0) emit(_selector_hits_section());
   if (count_of(tag_summary, "total_notes") > 0 || count_of(tag_summary, "important_items") > 0 ||

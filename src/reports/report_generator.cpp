@@ -88,6 +88,15 @@ base::Json SymlinkRecord::to_dict() const {
   };
 }
 
+base::Json LimitedFileRecord::to_dict() const {
+  base::Json j = base::Json::object();
+  if (!evidence_id.empty()) j["evidence_id"] = evidence_id;
+  j["path"] = path;
+  j["size_bytes"] = size;
+  j["size_human"] = ui::format_size(size);
+  return j;
+}
+
 std::string _html_escape(std::string_view text) {
   return base::html_escape(text);
 }
@@ -258,6 +267,19 @@ std::string ReportGenerator::generate_manifest_json(const fs::path& docs_dir) {
     if (_outcome != nullptr)
       for (const auto& l : _outcome->symlinks) out.document(l.to_dict());
     out.end_array();
+    // Present only when a limit kept something out, so other manifests stay as they were.
+    if (_outcome != nullptr) {
+      auto limited = [&](const char* name, std::uint64_t limit, const std::vector<LimitedFileRecord>& files) {
+        if (files.empty()) return;
+        Json j = Json::object();
+        j["limit_bytes"] = limit;
+        j["files"] = Json::array();
+        for (const auto& f : files) j["files"].push_back(f.to_dict());
+        out.key(name).document(j);
+      };
+      limited("not_collected_over_size_limit", _outcome->max_file_size, _outcome->over_size);
+      limited("not_scanned_over_limit", _outcome->scan_limit, _outcome->not_scanned);
+    }
     out.key("chain_of_custody").begin_array();
     for (const auto& e : _chain_of_custody) out.document(e.to_dict());
     out.end_array();

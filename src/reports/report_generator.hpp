@@ -81,10 +81,25 @@ struct SymlinkRecord {
   base::Json to_dict() const;
 };
 
+// A file a limit the examiner set kept out of a stage: not collected (larger than the
+// largest file to collect) or not scanned (larger than the scan's limit).
+struct LimitedFileRecord {
+  std::string evidence_id;  // "" for a file that was not collected
+  std::string path;
+  std::uint64_t size = 0;
+
+  base::Json to_dict() const;
+};
+
 // What the run could not do, for the documents' verdicts.
 struct RunOutcome {
   std::vector<FailedItemRecord> failed_items;
   std::vector<SymlinkRecord> symlinks;
+  // Files left out on purpose, with the limits that left them out (not failures).
+  std::vector<LimitedFileRecord> over_size;
+  std::uint64_t max_file_size = 0;
+  std::vector<LimitedFileRecord> not_scanned;
+  std::uint64_t scan_limit = 0;
 };
 
 class ReportGenerator {
@@ -135,6 +150,8 @@ class ReportGenerator {
   const std::vector<FailedItemRecord>& _failed_items() const;
   void _inventory_section(const std::function<void(std::string_view)>& sink) const;
   std::string _category_section() const;
+  // The files the size limits kept out of the collection or the scan ("" when there are none).
+  std::string _limits_section() const;
   std::vector<std::string> _verdict_banners() const;
   std::string _stat_grid(std::size_t categories, const base::Json& summary) const;
   std::string _ioc_section(const base::Json& summary) const;

@@ -190,7 +190,7 @@ class CommandLine(TempDirTest):
         cases = [
             (["--case", "X"], "quarn: error: --source is required in CLI mode"),
             (["--source", "/tmp"], "quarn: error: --case is required in CLI mode"),
-            (["--bogus"], "quarn: error: unrecognized arguments: --bogus"),
+            (["--bogus"], "quarn: error: unknown option: --bogus (see 'quarn --help' for the options)"),
             (["--n", "x"], "quarn: error: ambiguous option: --n could match --name, --no-recursive, --notes"),
             (["--case"], "quarn: error: argument -c/--case: expected one argument"),
             (["serve", "--port", "eighty"], "quarn serve: error: argument --port: invalid int value: 'eighty'"),

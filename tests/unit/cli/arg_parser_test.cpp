@@ -81,12 +81,24 @@ TEST(ArgParser, Errors) {
       {{"--case", "--name", "x"}, "argument -c/--case: expected one argument"},
       {{"-s"}, "argument -s/--source: expected one argument"},
       {{"--offline=yes"}, "argument --offline: ignored explicit argument 'yes'"},
-      {{"--bogus"}, "unrecognized arguments: --bogus"},
-      {{"-x", "--case", "1", "extra"}, "argument command: invalid choice: 'extra' (choose from 'verify', 'capture', 'serve')"},
-      {{"-x"}, "unrecognized arguments: -x"},
+      // An unknown option is named at once, so its value is never taken for a subcommand.
+      {{"--bogus"}, "unknown option: --bogus (see 'quarn --help' for the options)"},
+      {{"--sign-key", "/path/key.pem", "-c", "1"}, "unknown option: --sign-key (see 'quarn --help' for the options)"},
+      {{"--sign-key=secret", "-c", "1"}, "unknown option: --sign-key (see 'quarn --help' for the options)"},
+      {{"-x", "--case", "1", "extra"}, "unknown option: -x (see 'quarn --help' for the options)"},
+      {{"-ix"}, "unknown option: -x (see 'quarn --help' for the options)"},
+      {{"--case", "1", "extra"},
+       "argument command: invalid choice: 'extra' (choose from 'verify', 'capture', 'serve', 'config')"},
       {{"verify"}, "the following arguments are required: package_path"},
       {{"verify", "a.zip", "b.zip"}, "unrecognized arguments: b.zip"},
-      {{"verify", "a.zip", "--case", "x"}, "unrecognized arguments: --case x"},
+      {{"verify", "a.zip", "--case", "x"}, "unknown option: --case (see 'quarn verify --help' for the options)"},
+      {{"--case", ""}, "argument -c/--case: the case number must not be empty"},
+      {{"-c", " \t"}, "argument -c/--case: the case number must not be empty"},
+      {{"--case="}, "argument -c/--case: the case number must not be empty"},
+      {{"--max-file-size", "lots"}, "argument --max-file-size: invalid size: 'lots' (a number of bytes, or with K, M, G or T)"},
+      {{"--scan-limit=-1M"}, "argument --scan-limit: invalid size: '-1M' (a number of bytes, or with K, M, G or T)"},
+      {{"--exclude"}, "argument --exclude: expected one argument"},
+      {{"--dry-run=yes"}, "argument --dry-run: ignored explicit argument 'yes'"},
       {{"serve", "--port", "abc"}, "argument --port: invalid int value: 'abc'"},
       {{"serve", "--port=8o8o"}, "argument --port: invalid int value: '8o8o'"},
       {{"serve", "--port"}, "argument --port: expected one argument"},
@@ -97,6 +109,31 @@ TEST(ArgParser, Errors) {
     for (const auto& a : args) joined += a + " ";
     EXPECT_EQ(error_of(args), message) << joined;
   }
+}
+
+TEST(ArgParser, CollectionControlsAndProfileOptions) {
+  CliOptions o = parse({"--exclude", "*.tmp", "--exc=cache/*", "--max-file-size", "2G", "--scan-limit=100M", "--dry",
+                        "--config", "p.toml"});
+  EXPECT_EQ(o.exclude, (std::vector<std::string>{"*.tmp", "cache/*"}));
+  EXPECT_EQ(o.max_file_size, std::uint64_t{2} << 30);
+  EXPECT_EQ(o.scan_limit, std::uint64_t{100} << 20);
+  EXPECT_TRUE(o.dry_run);
+  EXPECT_EQ(*o.config, "p.toml");
+  CliOptions none = parse({});
+  EXPECT_TRUE(none.exclude.empty() && !none.max_file_size && !none.scan_limit && !none.dry_run && !none.config);
+
+  CliOptions c = parse({"--config", "q.toml", "config", "--show"});
+  EXPECT_EQ(c.command, "config");
+  EXPECT_TRUE(c.config_show);
+  EXPECT_EQ(*parse({"config", "--config", "r.toml"}).config, "r.toml");
+}
+
+// A profile fills only what the command line left out, so the parser must say what it set,
+// under the option's full name whatever form it was typed in.
+TEST(ArgParser, RecordsTheTopLevelOptionsGiven) {
+  CliOptions o = parse({"--exam", "E", "--org=O", "-aX", "--off", "-s", "a", "capture", "--output", "caps"});
+  EXPECT_EQ(o.given, (std::set<std::string>{"--examiner", "--org", "--agency", "--offline", "--source"}));
+  EXPECT_TRUE(parse({"-c", "1", "-s", "x"}).given.count("--output") == 0);
 }
 
 TEST(ArgParser, SubcommandErrorsNameTheSubcommandProgram) {
