@@ -246,7 +246,7 @@ class ReportPrintTest(unittest.TestCase):
                     self.assertGreater(dark, 0.002, image.name)
                 keep = os.environ.get("QUARN_PRINT_IMAGES")
                 if keep:
-                    subprocess.run(["pdftoppm", "-r", "80", "-png", "-f", "1", "-l", "1", "-singlefile", str(p.pdf),
+                    subprocess.run(["pdftoppm", "-r", "100", "-png", "-f", "1", "-l", "1", "-singlefile", str(p.pdf),
                                     str(Path(keep) / f"report-print-{paper}-1")], check=True)
 
 
