@@ -129,7 +129,9 @@ class ReportPrintTest(unittest.TestCase):
         }
         cls.small_docs, cls.small = make_run(root, "small", small,
                                              ["--selectors", root / "selectors.txt", "--extract-iocs"])
-        many = {f"log-{i:03d}.txt": f"line {i}\n".encode() * (i + 1) for i in range(60)}
+        many = {f"log-{i:03d}.txt": f"line {i}\n".encode() * (i + 1) for i in range(59)}
+        # A name with no place to break it must still wrap inside its column.
+        many["unbroken" + "0123456789" * 14 + ".bin"] = b"\x00" * 100
         cls.many_docs, cls.many = make_run(root, "many", many)
         cls.printed = {}
         for run, docs in (("small", cls.small_docs), ("many", cls.many_docs)):
