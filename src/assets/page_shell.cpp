@@ -18,7 +18,8 @@ std::string css_string(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t cp = base::next_code_point(text, pos);
-    const bool plain = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == ' ';
+    const bool plain =
+        (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == ' ';
     if (plain) {
       out += static_cast<char>(cp);
     } else {
@@ -33,9 +34,14 @@ std::string css_string(std::string_view text) {
 std::string print_marks_css(std::string_view classification, std::string_view case_label) {
   const std::string mark = css_string(classification);
   return fmt::format(
-      "@media print {{\n  @page {{\n    @top-center {{ content: {0}; }}\n    @bottom-center {{ content: {0}; }}\n"
-      "    @bottom-left {{ content: {1}; }}\n    @bottom-right {{ content: \"Page \" counter(page) \" of \" "
-      "counter(pages); }}\n  }}\n}}\n",
+      "@media print {{\n"
+      "  @page {{\n"
+      "    @top-center {{ content: {0}; }}\n"
+      "    @bottom-center {{ content: {0}; }}\n"
+      "    @bottom-left {{ content: {1}; }}\n"
+      "    @bottom-right {{ content: \"Page \" counter(page) \" of \" counter(pages); }}\n"
+      "  }}\n"
+      "}}\n",
       mark, css_string(case_label));
 }
 

@@ -140,7 +140,8 @@ std::optional<TimePoint> parse_iso_utc(std::string_view text) {
   long long micros = 0;
   if (expect(text, pos, '.')) {
     const std::size_t first = pos;
-    for (long long scale = 100000; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, scale /= 10)
+    for (long long scale = 100000; pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
+         ++pos, scale /= 10)
       micros += (text[pos] - '0') * scale;
     if (pos == first) return std::nullopt;
   }

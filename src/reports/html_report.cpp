@@ -235,8 +235,8 @@ void ReportGenerator::_coc_section(const std::function<void(std::string_view)>& 
         "<td style=\"color: var(--text-dim); font-size: 0.85em;\">{}</td>"
         "<td><span class=\"badge badge-selector\">{}</span></td><td>{}</td><td>{}</td>"
         "<td><span class=\"hash-value\">{}</span></td></tr>\n",
-        esc(member_text(d, "entry_id")), time_html(member_text(d, "timestamp")), esc(member_text(d, "action")),
-        esc(member_text(d, "handler")), esc(member_text(d, "description")),
+        esc(member_text(d, "entry_id")), time_html(member_text(d, "timestamp")),
+        esc(member_text(d, "action")), esc(member_text(d, "handler")), esc(member_text(d, "description")),
         esc(member_text(d, "evidence_ids")));
     sink(out);  // row by row: a table of many items is never held whole
     out.clear();
@@ -332,9 +332,9 @@ std::string ReportGenerator::_stat_grid(std::size_t categories, const Json& summ
 }
 
 void ReportGenerator::write_html_report(const std::function<void(std::string_view)>& out) const {
-  const auto shell =
-      assets::get_html_page_shell("QUARN Evidence Report - " + _case("case_number"), _offline,
-                                  assets::print_marks_css(_case("classification"), "Case " + _case("case_number")));
+  const auto shell = assets::get_html_page_shell(
+      "QUARN Evidence Report - " + _case("case_number"), _offline,
+      assets::print_marks_css(_case("classification"), "Case " + _case("case_number")));
   const std::string generated = base::readable_utc(base::now_us());
   const std::string header = assets::generate_report_header_html(
       _case("case_number"), _case("case_name"), _case("organization"), _case("examiner"), _case("agency"),

@@ -324,7 +324,8 @@ TEST(PrintMarks, ValuesCannotLeaveTheirCssString) {
     EXPECT_EQ(css.find('<'), std::string::npos);
     EXPECT_TRUE(std::all_of(css.begin(), css.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
   }
-  EXPECT_NE(print_marks_css("S", "C").find("@bottom-right { content: \"Page \" counter(page) \" of \" counter(pages); }"),
+  EXPECT_NE(print_marks_css("S", "C").find(
+                "@bottom-right { content: \"Page \" counter(page) \" of \" counter(pages); }"),
             std::string::npos);
 }
 

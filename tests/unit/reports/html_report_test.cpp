@@ -1,11 +1,10 @@
 // The evidence report read back the way a browser reads it: each page is parsed by Python's
 // html.parser (html_summary.py) and the decoded structure is checked here.
 #include <gtest/gtest.h>
-
-#include <deque>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <regex>
 
