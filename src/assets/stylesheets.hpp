@@ -6,5 +6,6 @@ namespace quarn::assets::stylesheets {
 
 extern const std::string_view REPORT_THEME_CSS;   // css/report_theme.css, with the shared palette
 extern const std::string_view REPORT_HEADER_CSS;  // css/report_header.css
+extern const std::string_view REPORT_PRINT_CSS;   // css/report_print.css
 
 }  // namespace quarn::assets::stylesheets

@@ -87,3 +87,75 @@ std::string utc_strftime(TimePoint t, const char* format) { return do_strftime(u
 std::string local_zone_name(TimePoint t) { return do_strftime(local_tm(split(t).secs), "%Z"); }
 
 }  // namespace quarn::base
+
+namespace quarn::base {
+
+namespace {
+// Reads exactly `width` decimal digits at `pos`, advancing it; absent when any is no digit.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t width) {
+  if (text.size() - pos < width) return std::nullopt;
+  int value = 0;
+  for (std::size_t end = pos + width; pos < end; ++pos) {
+    const char c = text[pos];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// The zone after the time: "Z" gives 0, "+HH:MM" or "-HH:MM" its signed minutes.
+std::optional<int> zone_minutes(std::string_view text, std::size_t& pos) {
+  if (expect(text, pos, 'Z')) return 0;
+  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
+  const int sign = text[pos++] == '-' ? -1 : 1;
+  const auto hh = digits(text, pos, 2);
+  if (!hh || !expect(text, pos, ':')) return std::nullopt;
+  const auto mm = digits(text, pos, 2);
+  if (!mm || *hh > 23 || *mm > 59) return std::nullopt;
+  return sign * (*hh * 60 + *mm);
+}
+}  // namespace
+
+std::optional<TimePoint> parse_iso_utc(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  const auto y = digits(text, pos, 4);
+  if (!y || !expect(text, pos, '-')) return std::nullopt;
+  const auto mo = digits(text, pos, 2);
+  if (!mo || !expect(text, pos, '-')) return std::nullopt;
+  const auto d = digits(text, pos, 2);
+  if (!d || !expect(text, pos, 'T')) return std::nullopt;
+  const auto h = digits(text, pos, 2);
+  if (!h || !expect(text, pos, ':')) return std::nullopt;
+  const auto mi = digits(text, pos, 2);
+  if (!mi || !expect(text, pos, ':')) return std::nullopt;
+  const auto s = digits(text, pos, 2);
+  if (!s) return std::nullopt;
+  long long micros = 0;
+  if (expect(text, pos, '.')) {
+    const std::size_t first = pos;
+    for (long long scale = 100000; pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
+         ++pos, scale /= 10)
+      micros += (text[pos] - '0') * scale;
+    if (pos == first) return std::nullopt;
+  }
+  const auto zone = zone_minutes(text, pos);
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!zone || pos != text.size() || !date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  const auto local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} + microseconds{micros};
+  return TimePoint(local - minutes{*zone});
+}
+
+std::string readable_utc(TimePoint t) {
+  std::string out = utc_seconds(split(t).secs);
+  out[10] = ' ';
+  return out + " UTC";
+}
+
+}  // namespace quarn::base

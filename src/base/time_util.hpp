@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarn::base {
 
@@ -20,5 +22,14 @@ std::string local_strftime(TimePoint t, const char* format);
 std::string utc_strftime(TimePoint t, const char* format);
 // The local time zone's abbreviation as the platform gives it (such as UTC, EST).
 std::string local_zone_name(TimePoint t);
+
+// The instant an ISO 8601 stamp of the forms above names ("YYYY-MM-DDTHH:MM:SS", an optional
+// fraction of any length, then "Z" or an offset "+HH:MM"/"-HH:MM"); absent for anything else,
+// including a stamp without a zone or a date or time out of range. The fraction is kept to the
+// microsecond.
+std::optional<TimePoint> parse_iso_utc(std::string_view text);
+// "YYYY-MM-DD HH:MM:SS UTC": the form people read in reports, seconds cut (not rounded) so the
+// shown second is the one the event happened in.
+std::string readable_utc(TimePoint t);
 
 }  // namespace quarn::base

@@ -9,6 +9,7 @@
 
 #include "assets/page_shell.hpp"
 #include "assets/report_header.hpp"
+#include "base/time_util.hpp"
 #include "base/unicode.hpp"
 #include "core/evidence_item.hpp"
 #include "reports/record_text.hpp"
@@ -32,6 +33,14 @@ std::string esc(std::string_view text) {
 
 std::string cut_esc(std::string_view text, std::size_t n) {
   return _html_escape(base::cut_code_points(text, n));
+}
+
+// A recorded time as people read it, with the exact stamp kept in the element for programs;
+// text that is no stamp of a known zone is shown as it was recorded.
+std::string time_html(std::string_view stamp) {
+  const auto t = base::parse_iso_utc(stamp);
+  if (!t) return esc(stamp);
+  return fmt::format("<time datetime=\"{}\">{}</time>", esc(stamp), esc(base::readable_utc(*t)));
 }
 
 std::string head_row(std::initializer_list<const char*> names) {
@@ -82,7 +91,9 @@ std::vector<CategoryGroup> group_by_category(const std::vector<core::EvidenceIte
 
 void ReportGenerator::_inventory_section(const std::function<void(std::string_view)>& sink) const {
   std::string out = section_open("EVIDENCE INVENTORY");
-  out += "<div style=\"overflow-x: auto;\">\n<table>\n";
+  // The classes of this table and the custody table let the print stylesheet size their
+  // columns; the screen theme ignores them.
+  out += "<div style=\"overflow-x: auto;\">\n<table class=\"inventory\">\n";
   out += head_row({"ID", "Filename", "Category", "Size", "Type", "MD5", "SHA-256", "Integrity", "Tags"});
   out += "<tbody>\n";
   // An item counts as verified when any verification record with its id is; the ids are
@@ -222,7 +233,7 @@ std::string ReportGenerator::_tags_notes_section() const {
       if (evidence.empty()) evidence = "Case-level";
       out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n", esc(evidence),
                          esc(member_text(d, "note_type")), esc(member_text(d, "content")),
-                         esc(member_text(d, "author")), esc(member_text(d, "created")));
+                         esc(member_text(d, "author")), time_html(member_text(d, "created")));
     }
     out += "</tbody>\n</table>\n";
   } else {
@@ -234,7 +245,7 @@ std::string ReportGenerator::_tags_notes_section() const {
 
 void ReportGenerator::_coc_section(const std::function<void(std::string_view)>& sink) const {
   std::string out = section_open("CHAIN OF CUSTODY");
-  out += "<div style=\"overflow-x: auto;\">\n<table>\n";
+  out += "<div style=\"overflow-x: auto;\">\n<table class=\"custody\">\n";
   out += head_row({"Entry ID", "Timestamp", "Action", "Handler", "Description", "Evidence"});
   out += "<tbody>\n";
   for (const auto& entry : _chain_of_custody) {
@@ -244,8 +255,8 @@ void ReportGenerator::_coc_section(const std::function<void(std::string_view)>& 
         "<td style=\"color: var(--text-dim); font-size: 0.85em;\">{}</td>"
         "<td><span class=\"badge badge-selector\">{}</span></td><td>{}</td><td>{}</td>"
         "<td><span class=\"hash-value\">{}</span></td></tr>\n",
-        esc(member_text(d, "entry_id")), esc(member_text(d, "timestamp")), esc(member_text(d, "action")),
-        esc(member_text(d, "handler")), esc(member_text(d, "description")),
+        esc(member_text(d, "entry_id")), time_html(member_text(d, "timestamp")),
+        esc(member_text(d, "action")), esc(member_text(d, "handler")), esc(member_text(d, "description")),
         esc(member_text(d, "evidence_ids")));
     sink(out);  // row by row: a table of many items is never held whole
     out.clear();
@@ -341,10 +352,13 @@ std::string ReportGenerator::_stat_grid(std::size_t categories, const Json& summ
 }
 
 void ReportGenerator::write_html_report(const std::function<void(std::string_view)>& out) const {
-  const auto shell = assets::get_html_page_shell("QUARN Evidence Report - " + _case("case_number"), _offline);
+  const auto shell = assets::get_html_page_shell(
+      "QUARN Evidence Report - " + _case("case_number"), _offline,
+      assets::print_marks_css(_case("classification"), "Case " + _case("case_number")));
+  const std::string generated = base::readable_utc(base::now_us());
   const std::string header = assets::generate_report_header_html(
       _case("case_number"), _case("case_name"), _case("organization"), _case("examiner"), _case("agency"),
-      _get_timestamp(), _client_logo_path, true);
+      generated, _client_logo_path, true);
   // The counts of the indicator summary, without its record lists (which hold every hit).
   Json summary = Json::object();
   summary["total_unique_iocs"] = _selector_engine.ioc_count();
@@ -389,7 +403,7 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
   emit(
       fmt::format("<div class=\"report-footer\">\n<p>{} v{} | {}</p>\n<p>Report generated: "
                   "{}</p>\n<p>Package: {}</p>\n</div>",
-                  esc(ui::TOOL_FULL_NAME), esc(ui::VERSION), esc(ui::COMPANY), esc(_get_timestamp()),
+                  esc(ui::TOOL_FULL_NAME), esc(ui::VERSION), esc(ui::COMPANY), esc(generated),
                   esc(_case("package_id"))));
 
   out("\n");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -297,4 +298,51 @@ TEST(Fonts, ConfigOrderAndOfflineStacks) {
             std::string::npos);
   EXPECT_NE(FONT_CSS_OFFLINE.find("table { font-weight: 200; }"), std::string::npos);
   EXPECT_EQ(FONT_CSS_OFFLINE.find("* {"), std::string::npos);
+}
+
+TEST(PrintMarks, ValuesCannotLeaveTheirCssString) {
+  const struct {
+    std::string value;
+    std::string css;  // the value as it must appear between the quotes
+  } cases[] = {
+      {"SECRET", "SECRET"},
+      {"PROTECTED B", "PROTECTED B"},
+      {"Case 2026-IR-042", "Case 2026\\2d IR\\2d 042"},
+      {"\"; } body { display: none } </style><script>x</script>",
+       "\\22 \\3b  \\7d  body \\7b  display\\3a  none \\7d  \\3c \\2f style\\3e \\3c script\\3e x\\3c \\2f "
+       "script\\3e "},
+      {"back\\slash\nline", "back\\5c slash\\a line"},
+      {"Zo\xc3\xab \xe2\x80\x94 \xf0\x9f\x94\x92", "Zo\\eb  \\2014  \\1f512 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string css = print_marks_css(c.value, c.value);
+    const std::string quoted = "\"" + c.css + "\"";
+    EXPECT_NE(css.find("@top-center { content: " + quoted + "; }"), std::string::npos) << css;
+    EXPECT_NE(css.find("@bottom-center { content: " + quoted + "; }"), std::string::npos);
+    EXPECT_NE(css.find("@bottom-left { content: " + quoted + "; }"), std::string::npos);
+    EXPECT_EQ(css.find('<'), std::string::npos);
+    EXPECT_TRUE(std::all_of(css.begin(), css.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
+  }
+  EXPECT_NE(print_marks_css("S", "C").find(
+                "@bottom-right { content: \"Page \" counter(page) \" of \" counter(pages); }"),
+            std::string::npos);
+}
+
+TEST(PageShell, PrintRulesComeLastAndThePageCssAfterThem) {
+  const std::string marks = print_marks_css("SECRET", "Case 1");
+  const auto shell = get_html_page_shell("T", true, marks);
+  const std::string& s = shell.start;
+  const auto header = s.find(generate_report_header_css());
+  const auto print = s.find("@media print");
+  const auto page = s.find(marks);
+  ASSERT_NE(print, std::string::npos);
+  ASSERT_NE(page, std::string::npos);
+  EXPECT_LT(header, print);
+  EXPECT_LT(print, page);
+  EXPECT_EQ(s.find("</style>"), page + marks.size());
+  // The screen rules carry no print rule of their own; the shell without marks names no margin box.
+  EXPECT_EQ(base_theme_css().find("@media print"), std::string::npos);
+  EXPECT_EQ(generate_report_header_css().find("@media print"), std::string::npos);
+  EXPECT_EQ(get_html_page_shell("T", true).start.find("content: \""), std::string::npos);
 }

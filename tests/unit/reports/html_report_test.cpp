@@ -1,12 +1,12 @@
 // The evidence report read back the way a browser reads it: each page is parsed by Python's
 // html.parser (html_summary.py) and the decoded structure is checked here.
 #include <gtest/gtest.h>
-
-#include <deque>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <regex>
 
 #include "base/fs_util.hpp"
 #include "core/evidence_item.hpp"
@@ -325,6 +325,33 @@ TEST(HtmlReport, CutsBeforeEscaping) {
   EXPECT_EQ(row[4], "..." + std::string(76, 'c') + "\u00e9");
   const std::string raw = base::read_file(p.docs / "evidence_report.html");
   EXPECT_NE(raw.find(">" + std::string(39, 'a') + "&amp;</span>"), std::string::npos);
+}
+
+TEST(HtmlReport, TimesReadAsUtcSecondsWithTheExactStampKept) {
+  Page p;
+  p.add("a.log", "x", "logs");
+  p.tagging.add_note("EVD-000001", "seen", "Jane", "general");
+  p.coc.emplace_back("EVIDENCE_COLLECTED", "Jane Smith", "odd entry");
+  p.coc.back().timestamp = "recorded <late>";  // no stamp: shown as recorded
+  const std::regex readable("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC");
+  const Json s = p.render();
+  EXPECT_EQ(s["header"]["meta"][3][0], "Date Generated:");
+  EXPECT_TRUE(std::regex_match(s["header"]["meta"][3][1].get<std::string>(), readable)) << s["header"];
+  EXPECT_EQ(s["footer"][1], "Report generated: " + s["header"]["meta"][3][1].get<std::string>());
+
+  const std::string raw = base::read_file(p.docs / "evidence_report.html");
+  auto shown_as = [&](const std::string& stamp) {
+    const std::string text = stamp.substr(0, 10) + " " + stamp.substr(11, 8) + " UTC";
+    EXPECT_NE(raw.find("<time datetime=\"" + stamp + "\">" + text + "</time>"), std::string::npos) << stamp;
+    return text;
+  };
+  const Json& coc = (*section(s, "CHAIN OF CUSTODY"))["tables"][0]["rows"];
+  ASSERT_EQ(coc.size(), 2u);
+  EXPECT_EQ(coc[0][1], shown_as(p.coc[0].timestamp));
+  EXPECT_EQ(coc[1][1], "recorded <late>");
+  EXPECT_NE(raw.find(">recorded &lt;late&gt;</td>"), std::string::npos);
+  const Json& notes = (*section(s, "TAGS & NOTES"))["tables"][0]["rows"];
+  EXPECT_EQ(notes[0][4], shown_as(p.tagging.notes[0].created));
 }
 
 TEST(HtmlReport, EscapeOrder) {
