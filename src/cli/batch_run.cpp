@@ -65,6 +65,14 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
     throw ExitStatus{1};
   }
   ui::print_line();
+  if (packager.package_complete() && packager.timestamp_missing()) {
+    ui::print_line("  " + Colors::YELLOW +
+                   "Package sealed, but without the trusted timestamp asked for (see above); request one again "
+                   "before submission." +
+                   Colors::RESET);
+    ui::print_line();
+    throw ExitStatus{3};
+  }
   if (packager.package_complete()) {
     ui::print_line("  " + Colors::GREEN + "Evidence package ready for law enforcement submission." + Colors::RESET);
     ui::print_line();
@@ -85,7 +93,7 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
   throw ExitStatus{3};
 }
 
-void run_batch(const CliOptions& options) {
+void run_batch(const CliOptions& options, const packager::SealSettings& sealing) {
   ui::print_banner();
 
   std::vector<SourceEntry> sources;
@@ -126,6 +134,7 @@ void run_batch(const CliOptions& options) {
       .classification = options.classification,
       .client_logo_path = logo,
       .offline = options.offline,
+      .sealing = sealing,
   });
 
   if (options.selectors) {

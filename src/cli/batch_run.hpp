@@ -18,7 +18,7 @@ void add_tags_and_note(packager::EvidencePackager& packager, std::string_view ta
 
 // Runs the batch packaging; returns when a complete package was made, throws ExitStatus{3}
 // when a package was made with errors and ExitStatus{1} when none was made.
-void run_batch(const CliOptions& options);
+void run_batch(const CliOptions& options, const packager::SealSettings& sealing = {});
 
 // Creates the output folder and checks, before any evidence is read, that it takes files and
 // has room for `evidence_bytes` of copies; prints what is wrong and throws ExitStatus{1}.

@@ -181,8 +181,9 @@ void package(const Answers& a) {
 
 }  // namespace
 
-void interactive_mode() {
+void interactive_mode(const packager::SealSettings& sealing) {
   Answers a;
+  a.case_options.sealing = sealing;
   ask_case(a.case_options);
   a.sources = ask_sources();
   a.selectors = ask_selectors();
