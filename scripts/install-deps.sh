@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev zlib1g-dev libzip-dev libpcre2-dev libicu-dev nlohmann-json3-dev libfmt-dev
-  libboost-dev libdeflate-dev
+  libboost-dev libdeflate-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   python3 python3-jsonschema
   unzip zip p7zip-full hashdeep ripgrep hyperfine wrk curl

@@ -25,8 +25,8 @@ std::string prompt_on_terminal(const std::string& key_file) {
     throw std::runtime_error(std::string("the signing key is encrypted and there is no terminal to ask for its "
                                          "passphrase; give --sign-pass-file or set ") +
                              PASSPHRASE_VARIABLE);
-  const std::string question = "  Passphrase for " + key_file + ": ";
-  (void)!::write(fd, question.data(), question.size());
+  // Echo goes off before the question is shown, so that nothing typed after it is echoed or
+  // discarded.
   termios old {};
   const bool is_tty = ::tcgetattr(fd, &old) == 0;
   if (is_tty) {
@@ -34,10 +34,12 @@ std::string prompt_on_terminal(const std::string& key_file) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  const std::string question = "  Passphrase for " + key_file + ": ";
+  (void)!::write(fd, question.data(), question.size());
   std::string pass;
   char c = 0;
   while (::read(fd, &c, 1) == 1 && c != '\n') pass += c;
-  if (is_tty) ::tcsetattr(fd, TCSAFLUSH, &old);
+  if (is_tty) ::tcsetattr(fd, TCSANOW, &old);
   (void)!::write(fd, "\n", 1);
   ::close(fd);
   base::check_interrupt();

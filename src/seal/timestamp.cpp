@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <ctime>
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
@@ -157,6 +158,14 @@ std::string tsa_name(TS_RESP* resp, TS_TST_INFO* info) {
   return "";
 }
 
+// "YYYY-MM-DDTHH:MM:SSZ" (fractions of a second, when the TSA gives them, dropped).
+std::string utc_text(const ASN1_GENERALIZEDTIME* t) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return "";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 }  // namespace
 
 TimestampRequest make_timestamp_request(const Sha256& digest) {
@@ -187,9 +196,7 @@ TimestampCheck verify_timestamp(std::string_view der, const Sha256& digest, cons
   TS_TST_INFO* info = TS_RESP_get_tst_info(resp.get());
   if (!info) return {"unreadable", "", "", "", "the reply holds no token"};
   TimestampCheck out{"untrusted"};
-  const ASN1_GENERALIZEDTIME* t = TS_TST_INFO_get_time(info);
-  out.time = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
-                         static_cast<std::size_t>(ASN1_STRING_length(t)));
+  out.time = utc_text(TS_TST_INFO_get_time(info));
   out.tsa_name = tsa_name(resp.get(), info);
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
   const ASN1_OCTET_STRING* msg = TS_MSG_IMPRINT_get_msg(imprint);

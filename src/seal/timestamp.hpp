@@ -37,7 +37,7 @@ std::string request_timestamp(const std::string& url, const Sha256& digest,
 // "failed" (a reply with a failure status), "unreadable".
 struct TimestampCheck {
   std::string status;
-  std::string time = "";      // genTime as the token gives it (UTC)
+  std::string time = "";      // genTime, as YYYY-MM-DDTHH:MM:SSZ
   std::string tsa_name = "";  // the TSA's name in the token, or its certificate's subject
   std::string imprint_hex = "";
   std::string detail = "";
