@@ -60,15 +60,15 @@ Opt maybe(std::string l, std::string s, std::string metavar, std::string help,
 // The sealing options, the same for a batch or guided run and for the web interface.
 std::vector<Opt> seal_opts() {
   return {
-      maybe("--sign-key", "", "KEY", "PEM private key that signs the package's sidecar (detached CMS)",
+      maybe("--sign-key", "", "KEY", "PEM key that signs the sidecar (detached CMS)",
             &CliOptions::sign_key),
       maybe("--sign-cert", "", "CERT", "PEM certificate of the signing key", &CliOptions::sign_cert),
-      maybe("--sign-chain", "", "CHAIN", "PEM intermediate certificates to include in the signature",
+      maybe("--sign-chain", "", "CHAIN", "PEM intermediate certificates for the signature",
             &CliOptions::sign_chain),
       maybe("--sign-pass-file", "", "FILE",
-            "File holding the signing key's passphrase (else QUARN_SIGN_PASSPHRASE, else a prompt)",
+            "Key passphrase file (else QUARN_SIGN_PASSPHRASE)",
             &CliOptions::sign_pass_file),
-      maybe("--tsa-url", "", "URL", "RFC 3161 time-stamping authority (http:// or https://)", &CliOptions::tsa_url),
+      maybe("--tsa-url", "", "URL", "RFC 3161 time-stamping authority (http or https URL)", &CliOptions::tsa_url),
   };
 }
 
@@ -109,13 +109,13 @@ Level command_level(const std::string& prog, const std::string& command) {
   Level lv{prog + " " + command, {help_opt()}, {}};
   if (command == "verify") {
     lv.positionals = {{"package_path", "Path to evidence package ZIP file"}};
-    lv.opts.push_back(flag("--deep", "", "Also check every member inside the ZIP against checksums.sha256 and the manifest",
+    lv.opts.push_back(flag("--deep", "", "Also check each member against checksums.sha256",
                            &CliOptions::deep));
     lv.opts.push_back(flag("--json", "", "Print the whole result as one JSON document", &CliOptions::json));
     lv.opts.push_back(maybe("--ca-file", "", "CA_FILE", "PEM CA certificates the package's signer must chain to",
                             &CliOptions::ca_file));
     lv.opts.push_back(maybe("--tsa-ca-file", "", "TSA_CA_FILE",
-                            "PEM CA certificates the time-stamping authority must chain to", &CliOptions::tsa_ca_file));
+                            "PEM CA certificates the TSA must chain to", &CliOptions::tsa_ca_file));
   } else if (command == "capture") {
     lv.opts.push_back(maybe("--output", "", "OUTPUT", "Capture output directory (default: ~/QUARN_Captures)",
                             &CliOptions::capture_output));

@@ -537,6 +537,15 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
       const std::string inside = name.substr(name.find('/') + 1);  // below the package folder
       const std::string data = r.read(name);
       entries[inside] = inside.rfind("evidence/", 0) == 0 ? data : normalized(data);
+      // The checklist's lines of the documents follow their times and ids; its lines of the
+      // evidence copies, and the members it names, do not.
+      if (inside == "checksums.sha256") {
+        std::string kept;
+        for (const std::string& line : quarn::base::split(data, "\n"))
+          if (!line.empty())
+            kept += line.find("  evidence/") != std::string::npos ? line + "\n" : line.substr(line.find("  ") + 2) + "\n";
+        entries[inside] = kept;
+      }
     }
     packages.push_back(std::move(entries));
     fs::remove_all(out);
