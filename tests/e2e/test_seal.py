@@ -23,8 +23,10 @@ CHECKLIST = "checksums.sha256"
 
 
 def setUpModule():
-    global ROOT, PKI, OTHER, RSA, EC, EXPIRED, STRANGER, TSA_CA
+    global ROOT, PKI, OTHER, RSA, EC, EXPIRED, STRANGER, TSA_CA, PASS_FILE
     ROOT = Path(tempfile.mkdtemp(prefix="quarn-seal-"))
+    PASS_FILE = ROOT / "pass.txt"
+    PASS_FILE.write_text("s3cret pass\n")
     PKI = CA(ROOT / "ca", "QUARN Test Root")
     OTHER = CA(ROOT / "other", "Unrelated Root")
     RSA = PKI.signer("RSA Examiner")
@@ -289,8 +291,7 @@ class Signing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = ROOT / "signing"
-        cls.pass_file = ROOT / "pass.txt"
-        cls.pass_file.write_text("s3cret pass\n")
+        cls.pass_file = PASS_FILE
         r, cls.out, cls.zip = make_package(cls.dir / "rsa", "--sign-key", RSA[0], "--sign-cert", RSA[1])
         assert r.returncode == 0, cls.out + r.stderr
 
@@ -562,6 +563,61 @@ class Timestamps(unittest.TestCase):
                 rc, text = verify(z, "--tsa-ca-file", TSA_CA.cert)
                 self.assertEqual(rc, 1, text)
                 self.assertIn("TIMESTAMP MISSING", text)
+
+
+class FrontEnds(unittest.TestCase):
+    """The guided mode and the web interface take the same sealing options as the batch run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = ROOT / "front"
+        cls.tsa = TSA(cls.dir / "authority", TSA_CA)
+        cls.tsa.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tsa.__exit__(None, None, None)
+
+    def check_sealed(self, zip_path):
+        self.assertTrue(Path(stem(zip_path) + ".sha256.p7s").is_file())
+        self.assertTrue(Path(stem(zip_path) + ".tsr").is_file())
+        rc, doc = verify_json(zip_path, "--deep", "--ca-file", PKI.cert, "--tsa-ca-file", TSA_CA.cert)
+        self.assertEqual(rc, 0, doc)
+        self.assertEqual((doc["signature"]["status"], doc["timestamp"]["status"], doc["deep"]["ok"]),
+                         ("valid", "valid", True))
+
+    def test_guided_mode(self):
+        src = self.dir / "guided" / "src"
+        src.mkdir(parents=True)
+        (src / "a.log").write_text("guided evidence\n")
+        out = self.dir / "guided" / "out"
+        answers = ["G-1", "Guided", "", "", "", "", "", "", str(src), "logs", "done", "", "", "", str(out), "no", "y"]
+        r = run_quarn("--interactive", "--sign-key", EC[0], "--sign-cert", EC[1], "--sign-pass-file",
+                      PASS_FILE, "--tsa-url", self.tsa.url,
+                      input="\n".join(answers) + "\n", env={"HOME": str(self.dir / "guided")})
+        text = strip_ansi(r.stdout)
+        self.assertEqual(r.returncode, 0, text + r.stderr)
+        self.assertIn("Signature file:", text)
+        self.check_sealed(next(out.glob("*.zip")))
+
+    def test_web_interface(self):
+        from web_e2e import WebServer
+        srv = WebServer(extra_args=["--sign-key", str(RSA[0]), "--sign-cert", str(RSA[1]), "--tsa-url", self.tsa.url])
+        with srv:
+            srv.api("/api/case", {"case_number": "W-1", "examiner": "Ann"})
+            srv.upload([("auth.log", b"Failed password for admin from 203.0.113.77\n")], category="logs")
+            out = srv.root / "packages"
+            srv.api("/api/package/generate", {"output_dir": str(out)})
+            st = srv.wait_status()
+            self.assertEqual((st["state"], st["message"]), ("complete", "Package generated successfully!"), st)
+            self.check_sealed(Path(st["zip_path"]))
+
+            self.tsa.mode = "refuse"  # a missing timestamp is a warning of the run
+            srv.api("/api/package/generate", {"output_dir": str(out)})
+            st = srv.wait_status()
+            self.tsa.mode = "good"
+            self.assertEqual(st["state"], "complete", st)
+            self.assertTrue(any(w.startswith("Timestamp missing: the TSA refused") for w in st["warnings"]), st)
 
 
 def free_closed_port():
