@@ -137,15 +137,24 @@ void check_sidecar(VerifyRun& run, const std::string& sidecar, const std::string
   finish("verified");
 }
 
-void check_signature(VerifyRun& run, const std::string& sidecar, const std::string& p7s) {
+// Whether the file `path` is there to be checked. Missing where a CA file was given for it
+// (`option`), it is a failure: the recipient expected it.
+bool present(VerifyRun& run, const std::string& path, const char* option, bool required, const char* key,
+             const char* what) {
   std::error_code ec;
-  const std::optional<std::string>& ca = run.options().ca_file;
-  if (!fs::is_regular_file(p7s, ec)) {
-    if (!ca) return;
-    run.say("SIGNATURE MISSING - --ca-file given, but there is no " + fs::path(p7s).filename().string(), "error");
-    run.doc()["signature"] = base::Json{{"status", "missing"}, {"ok", false}};
-    return run.fail();
+  if (fs::is_regular_file(path, ec)) return true;
+  if (required) {
+    run.say(fmt::format("{} MISSING - {} given, but there is no {}", what, option, fs::path(path).filename().string()),
+            "error");
+    run.doc()[key] = base::Json{{"status", "missing"}, {"ok", false}};
+    run.fail();
   }
+  return false;
+}
+
+void check_signature(VerifyRun& run, const std::string& sidecar, const std::string& p7s) {
+  const std::optional<std::string>& ca = run.options().ca_file;
+  if (!present(run, p7s, "--ca-file", ca.has_value(), "signature", "SIGNATURE")) return;
   const std::optional<std::string> der = read_text(run, p7s, "signature file");
   const std::optional<std::string> content = der ? read_text(run, sidecar, "sidecar file") : std::nullopt;
   seal::SignatureCheck check = content ? seal::verify_signature(*der, *content, ca)
@@ -168,14 +177,9 @@ void check_signature(VerifyRun& run, const std::string& sidecar, const std::stri
 }
 
 void check_timestamp(VerifyRun& run, const std::string& tsr, const std::string& p7s, const std::string& computed) {
-  std::error_code ec;
   const std::optional<std::string>& ca = run.options().tsa_ca_file;
-  if (!fs::is_regular_file(tsr, ec)) {
-    if (!ca) return;
-    run.say("TIMESTAMP MISSING - --tsa-ca-file given, but there is no " + fs::path(tsr).filename().string(), "error");
-    run.doc()["timestamp"] = base::Json{{"status", "missing"}, {"ok", false}};
-    return run.fail();
-  }
+  if (!present(run, tsr, "--tsa-ca-file", ca.has_value(), "timestamp", "TIMESTAMP")) return;
+  std::error_code ec;
   // The token stamps the signature when the package is signed, else the ZIP itself.
   const bool signed_package = fs::is_regular_file(p7s, ec);
   std::optional<std::string> signature = signed_package ? read_text(run, p7s, "signature file") : std::nullopt;

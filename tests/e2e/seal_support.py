@@ -91,26 +91,18 @@ class CA:
         return key, cert
 
 
-TSA_CONF = """
-[ tsa ]
-default_tsa = good
-[ good ]
+# Two sections that differ in the digests they accept: "refuse" rejects every SHA-256 request.
+TSA_SECTION = """
+[ {name} ]
 serial = {dir}/tsa_serial
 signer_cert = {cert}
 signer_key = {key}
 signer_digest = sha256
 default_policy = 1.2.3.4.1
-digests = sha256, sha384, sha512
+digests = {digests}
 accuracy = secs:1
 ess_cert_id_alg = sha256
 certs = {cert}
-[ refuse ]
-serial = {dir}/tsa_serial
-signer_cert = {cert}
-signer_key = {key}
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha1
 """
 
 
@@ -125,7 +117,9 @@ class TSA:
         self.key, self.cert = ca.signer("Test TSA", kind="ec", extensions="tsa")
         (folder / "tsa_serial").write_text("01\n")
         self.conf = folder / "tsa.cnf"
-        self.conf.write_text(TSA_CONF.format(dir=folder, cert=self.cert, key=self.key))
+        self.conf.write_text("[ tsa ]\ndefault_tsa = good\n" + "".join(
+            TSA_SECTION.format(name=name, digests=digests, dir=folder, cert=self.cert, key=self.key)
+            for name, digests in (("good", "sha256, sha384, sha512"), ("refuse", "sha1"))))
         self.mode = "good"
         self.requests = []
         self._server = None

@@ -473,10 +473,13 @@ class Signing(unittest.TestCase):
         self.assertIn("SIGNATURE FAILURE", out)
 
 
-class Timestamps(unittest.TestCase):
+class WithTSA(unittest.TestCase):
+    """A test class with a running TSA in cls.tsa, its files under ROOT / cls.folder."""
+    folder = "tsa"
+
     @classmethod
     def setUpClass(cls):
-        cls.dir = ROOT / "tsa"
+        cls.dir = ROOT / cls.folder
         cls.tsa = TSA(cls.dir / "authority", TSA_CA)
         cls.tsa.__enter__()
 
@@ -484,6 +487,8 @@ class Timestamps(unittest.TestCase):
     def tearDownClass(cls):
         cls.tsa.__exit__(None, None, None)
 
+
+class Timestamps(WithTSA):
     def setUp(self):
         self.tsa.mode = "good"
 
@@ -565,18 +570,9 @@ class Timestamps(unittest.TestCase):
                 self.assertIn("TIMESTAMP MISSING", text)
 
 
-class FrontEnds(unittest.TestCase):
+class FrontEnds(WithTSA):
     """The guided mode and the web interface take the same sealing options as the batch run."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = ROOT / "front"
-        cls.tsa = TSA(cls.dir / "authority", TSA_CA)
-        cls.tsa.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tsa.__exit__(None, None, None)
+    folder = "front"
 
     def check_sealed(self, zip_path):
         self.assertTrue(Path(stem(zip_path) + ".sha256.p7s").is_file())
