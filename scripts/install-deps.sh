@@ -30,7 +30,7 @@ done
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev zlib1g-dev libzip-dev libpcre2-dev libicu-dev nlohmann-json3-dev libfmt-dev
-  libboost-dev libdeflate-dev libtomlplusplus-dev
+  libboost-dev libdeflate-dev libtomlplusplus-dev libcurl4-openssl-dev
 )
 
 # The unit tests and benchmarks (GoogleTest, Google Benchmark, SQLite for store_bench), the

@@ -71,6 +71,21 @@ Opt size(std::string l, std::string help, std::optional<std::uint64_t> CliOption
           }};
 }
 
+// The sealing options, the same for a batch or guided run and for the web interface.
+std::vector<Opt> seal_opts() {
+  return {
+      maybe("--sign-key", "", "KEY", "PEM key that signs the sidecar (detached CMS)",
+            &CliOptions::sign_key),
+      maybe("--sign-cert", "", "CERT", "PEM certificate of the signing key", &CliOptions::sign_cert),
+      maybe("--sign-chain", "", "CHAIN", "PEM intermediate certificates for the signature",
+            &CliOptions::sign_chain),
+      maybe("--sign-pass-file", "", "FILE",
+            "Key passphrase file (else QUARN_SIGN_PASSPHRASE)",
+            &CliOptions::sign_pass_file),
+      maybe("--tsa-url", "", "URL", "RFC 3161 time-stamping authority (http or https URL)", &CliOptions::tsa_url),
+  };
+}
+
 Opt help_opt() { return {"--help", "-h", Kind::Help, "", "show this help message and exit", {}}; }
 
 Level top_level(const std::string& prog, const std::string& login) {
@@ -113,6 +128,7 @@ Level top_level(const std::string& prog, const std::string& login) {
       size("--scan-limit", "Scan only files up to SIZE (default: 50M)", &CliOptions::scan_limit),
       maybe("--config", "", "FILE", "Profile file (default: ~/.config/quarn/config.toml)", &CliOptions::config),
   };
+  for (Opt& o : seal_opts()) lv.opts.push_back(std::move(o));
   return lv;
 }
 
@@ -120,6 +136,13 @@ Level command_level(const std::string& prog, const std::string& command) {
   Level lv{prog + " " + command, false, {help_opt()}, {}};
   if (command == "verify") {
     lv.positionals = {{"package_path", "Path to evidence package ZIP file"}};
+    lv.opts.push_back(flag("--deep", "", "Also check each member against checksums.sha256",
+                           &CliOptions::deep));
+    lv.opts.push_back(flag("--json", "", "Print the whole result as one JSON document", &CliOptions::json));
+    lv.opts.push_back(maybe("--ca-file", "", "CA_FILE", "PEM CA certificates the package's signer must chain to",
+                            &CliOptions::ca_file));
+    lv.opts.push_back(maybe("--tsa-ca-file", "", "TSA_CA_FILE",
+                            "PEM CA certificates the TSA must chain to", &CliOptions::tsa_ca_file));
   } else if (command == "capture") {
     lv.opts.push_back(maybe("--output", "", "OUTPUT", "Capture output directory (default: ~/QUARN_Captures)",
                             &CliOptions::capture_output));
@@ -129,6 +152,7 @@ Level command_level(const std::string& prog, const std::string& command) {
     lv.opts.push_back(flag("--no-browser", "", "Don't auto-open browser", &CliOptions::no_browser));
     lv.opts.push_back({"--max-upload-mb", "", Kind::Int, "MB",
                        "Largest accepted upload in MiB (default: 16384)", {}});
+    for (Opt& o : seal_opts()) lv.opts.push_back(std::move(o));
   } else if (command == "config") {
     lv.opts.push_back(flag("--show", "", "Print each setting in force and where it came from", &CliOptions::config_show));
     lv.opts.push_back(
@@ -412,6 +436,7 @@ std::string ArgParser::help() const {
   s += "  2    command-line error\n";
   s += "  3    package made with errors: an item could not be collected, copied or\n";
   s += "       verified, a source was missing, or an error was recorded (listed)\n";
+  s += "       or the timestamp asked for with --tsa-url is missing\n";
   s += "  130  interrupted with Ctrl+C; 143 by SIGTERM, 129 by SIGHUP (nothing is left)\n";
   s += "\nExamples:\n";
   s += "  # Interactive mode\n";

@@ -55,6 +55,19 @@ struct CliOptions {
   // The long names of the top-level options the command line set ("--org"): a profile
   // gives defaults only for the others.
   std::set<std::string> given;
+
+  // Sealing a package (batch, guided mode, serve): the signing key, its certificate and
+  // chain, where the key's passphrase is read from, and the time-stamping authority.
+  std::optional<std::string> sign_key;
+  std::optional<std::string> sign_cert;
+  std::optional<std::string> sign_chain;
+  std::optional<std::string> sign_pass_file;
+  std::optional<std::string> tsa_url;
+  // verify: the members inside the ZIP too, the result as JSON, and the trust anchors.
+  bool deep = false;
+  bool json = false;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> tsa_ca_file;
 };
 
 // A command-line error: `usage` is the usage summary of the (sub)parser that found it and

@@ -74,6 +74,14 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
     throw ExitStatus{1};
   }
   ui::print_line();
+  if (packager.package_complete() && packager.timestamp_missing()) {
+    ui::print_line("  " + Colors::YELLOW +
+                   "Package sealed, but without the trusted timestamp asked for (see above); request one again "
+                   "before submission." +
+                   Colors::RESET);
+    ui::print_line();
+    throw ExitStatus{3};
+  }
   if (packager.package_complete()) {
     ui::print_line("  " + Colors::GREEN + "Evidence package ready for law enforcement submission." + Colors::RESET);
     ui::print_line();
@@ -94,7 +102,8 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
   throw ExitStatus{3};
 }
 
-void run_batch(const CliOptions& options, const std::vector<std::string>& warnings) {
+void run_batch(const CliOptions& options, const std::vector<std::string>& warnings,
+               const packager::SealSettings& sealing) {
   ui::print_banner();
   for (const std::string& w : warnings) ui::print_status(w, "warn");
   const packager::CollectionControls controls = collection_controls(options);
@@ -141,6 +150,7 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
       .classification = options.classification,
       .client_logo_path = logo,
       .offline = options.offline,
+      .sealing = sealing,
   });
   packager.controls = controls;
 

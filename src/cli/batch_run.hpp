@@ -18,8 +18,10 @@ void add_tags_and_note(packager::EvidencePackager& packager, std::string_view ta
 
 // Runs the batch packaging; returns when a complete package was made, throws ExitStatus{3}
 // when a package was made with errors and ExitStatus{1} when none was made. `warnings` are
-// printed after the banner (what the profile layer found to warn about).
-void run_batch(const CliOptions& options, const std::vector<std::string>& warnings = {});
+// printed after the banner (what the profile layer found to warn about); `sealing` signs and
+// timestamps the package made.
+void run_batch(const CliOptions& options, const std::vector<std::string>& warnings = {},
+               const packager::SealSettings& sealing = {});
 
 // The exclusions and size limits the options ask for.
 packager::CollectionControls collection_controls(const CliOptions& options);

@@ -17,6 +17,7 @@
 #include "cli/exit_status.hpp"
 #include "cli/interactive_mode.hpp"
 #include "cli/profile.hpp"
+#include "cli/sealing.hpp"
 #include "cli/verify_command.hpp"
 #include "ui/console.hpp"
 #include "web/server.hpp"
@@ -103,6 +104,7 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
       if (!o.case_number && !o.dry_run) throw parser.error("--case is required in CLI mode");
       if (o.sources.empty()) throw parser.error("--source is required in CLI mode");
     }
+    if (auto problem = seal_options_problem(o)) throw parser.error(*problem);
   } catch (const ParseError& e) {
     ui::print_error_line(e.report().substr(0, e.report().size() - 1));
     throw ExitStatus{2};
@@ -122,6 +124,7 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
     server.port = o.port;
     server.no_browser = o.no_browser;
     if (o.max_upload_mb) server.max_upload_bytes = static_cast<std::uint64_t>(*o.max_upload_mb) << 20;
+    server.sealing = load_sealing(o);
     if (int rc = web::start_server(server); rc != 0) throw ExitStatus{rc};
     return;
   }
@@ -130,11 +133,11 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
     return;
   }
   if (o.interactive || (!o.case_number && o.sources.empty())) {
-    interactive_mode(guided_defaults(prog, parser, o));
+    interactive_mode(guided_defaults(prog, parser, o), load_sealing(o));
     return;
   }
   const auto [options, warnings] = with_profile(prog, o);
-  run_batch(options, warnings);
+  run_batch(options, warnings, load_sealing(options));
 }
 
 int run_guarded(int argc, char** argv) {

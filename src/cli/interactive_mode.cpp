@@ -190,8 +190,9 @@ GuidedDefaults builtin_guided_defaults() {
 
 void interactive_mode() { interactive_mode(builtin_guided_defaults()); }
 
-void interactive_mode(const GuidedDefaults& defaults) {
+void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettings& sealing) {
   Answers a;
+  a.case_options.sealing = sealing;
   ask_case(a.case_options, defaults);
   a.sources = ask_sources();
   a.selectors = ask_selectors();

@@ -3,6 +3,8 @@
 // note, output folder and offline choice, a confirmation, then one packaging run.
 #include <string>
 
+#include "packager/evidence_packager.hpp"
+
 namespace quarn::cli {
 
 // What the prompts for the examiner's own details offer when Enter is pressed (a profile can
@@ -20,6 +22,7 @@ struct GuidedDefaults {
 GuidedDefaults builtin_guided_defaults();
 
 void interactive_mode();
-void interactive_mode(const GuidedDefaults& defaults);
+// `sealing` (from the command line) signs and timestamps the package made.
+void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettings& sealing = {});
 
 }  // namespace quarn::cli

@@ -1,6 +1,8 @@
 #include "cli/verify_command.hpp"
 
+#include <cctype>
 #include <exception>
+#include <fmt/format.h>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +11,10 @@
 #include "base/unicode.hpp"
 #include "cli/exit_status.hpp"
 #include "core/hashing.hpp"
+#include "core/zip_reader.hpp"
+#include "seal/deep_verify.hpp"
+#include "seal/signature.hpp"
+#include "seal/timestamp.hpp"
 #include "ui/console.hpp"
 
 namespace quarn::cli {
@@ -18,12 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
-// Ends the command as not verified, after the closing empty line.
-[[noreturn]] void not_verified() {
-  ui::print_line();
-  throw ExitStatus{1};
-}
 
 }  // namespace
 
@@ -48,60 +48,235 @@ std::optional<std::string> sidecar_path_for(const std::string& package_path) {
   return package_path.substr(0, package_path.size() - 4) + ".sha256";
 }
 
-void handle_verify_command(const CliOptions& options) {
-  const std::string& path = options.package_path;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    ui::print_status("File not found: " + path, "error");
-    throw ExitStatus{1};
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What one verification found, gathered for the console lines or the JSON document.
+class VerifyRun {
+ public:
+  explicit VerifyRun(const CliOptions& o) : _o(o), _json(o.json) {
+    _doc["package"] = o.package_path;
+    _doc["verified"] = false;
   }
-  const std::optional<std::string> sidecar = sidecar_path_for(path);
-  if (!sidecar) {
-    // Without the ".zip" ending there is no sidecar name to derive; guessing one could
-    // compare the package with itself.
-    ui::print_status("Not a package ZIP (the name must end in .zip): " + path, "error");
+
+  void say(const std::string& message, const char* level) const {
+    if (!_json) ui::print_status(message, level);
+  }
+  void fail() { _ok = false; }
+  base::Json& doc() { return _doc; }
+  const CliOptions& options() const { return _o; }
+
+  // Ends the command: the closing empty line or the JSON document, then the status.
+  [[noreturn]] void finish() {
+    _doc["verified"] = _ok;
+    if (_json) {
+      ui::print_raw(_doc.dump(2) + "\n");
+    } else {
+      ui::print_line();
+    }
+    throw ExitStatus{_ok ? 0 : 1};
+  }
+  // A problem that ends the command before anything was checked.
+  [[noreturn]] void stop(const std::string& message) {
+    say(message, "error");
+    _doc["error"] = message;
+    _ok = false;
+    if (_json) finish();
     throw ExitStatus{1};
   }
 
-  ui::print_section("PACKAGE VERIFICATION");
-  ui::print_status("Verifying: " + fs::path(path).filename().string(), "info");
+ private:
+  const CliOptions& _o;
+  bool _json;
+  bool _ok = true;
+  base::Json _doc = base::Json::object();
+};
+
+std::optional<std::string> read_text(VerifyRun& run, const std::string& path, const char* what) {
+  try {
+    return base::read_file(path);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    run.say(std::string("Could not read the ") + what + ": " + e.what(), "error");
+    return std::nullopt;
+  }
+}
+
+void check_sidecar(VerifyRun& run, const std::string& sidecar, const std::string& computed) {
+  base::Json j{{"path", sidecar}, {"computed_sha256", computed}};
+  auto finish = [&](const char* status) {
+    j["status"] = status;
+    run.doc()["sidecar"] = j;
+    if (std::string_view(status) != "verified") run.fail();
+  };
+  std::error_code ec;
+  if (!fs::is_regular_file(sidecar, ec)) {
+    run.say("No .sha256 sidecar file found. Showing computed hash only.", "warn");
+    return finish("missing");
+  }
+  const std::optional<std::string> text = read_text(run, sidecar, "sidecar file");
+  if (!text) return finish("unreadable");
+  const std::optional<std::string> expected = read_sidecar_hash(*text);
+  if (!expected) {
+    run.say("INTEGRITY FAILURE - sidecar file holds no hash line", "error");
+    return finish("no_hash_line");
+  }
+  j["expected_sha256"] = *expected;
+  if (!sidecar_hash_matches(*expected, computed)) {
+    run.say("INTEGRITY FAILURE - hash does not match!", "error");
+    run.say("Expected: " + *expected, "error");
+    run.say("Actual:   " + computed, "error");
+    return finish("mismatch");
+  }
+  run.say("INTEGRITY VERIFIED - hash matches sidecar file", "ok");
+  finish("verified");
+}
+
+// Whether the file `path` is there to be checked. Missing where a CA file was given for it
+// (`option`), it is a failure: the recipient expected it.
+bool present(VerifyRun& run, const std::string& path, const char* option, bool required, const char* key,
+             const char* what) {
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return true;
+  if (required) {
+    run.say(fmt::format("{} MISSING - {} given, but there is no {}", what, option, fs::path(path).filename().string()),
+            "error");
+    run.doc()[key] = base::Json{{"status", "missing"}, {"ok", false}};
+    run.fail();
+  }
+  return false;
+}
+
+void check_signature(VerifyRun& run, const std::string& sidecar, const std::string& p7s) {
+  const std::optional<std::string>& ca = run.options().ca_file;
+  if (!present(run, p7s, "--ca-file", ca.has_value(), "signature", "SIGNATURE")) return;
+  const std::optional<std::string> der = read_text(run, p7s, "signature file");
+  const std::optional<std::string> content = der ? read_text(run, sidecar, "sidecar file") : std::nullopt;
+  seal::SignatureCheck check = content ? seal::verify_signature(*der, *content, ca)
+                                       : seal::SignatureCheck{"unreadable", std::nullopt, "cannot be read"};
+  run.doc()["signature"] = check.to_dict();
+  const std::string who = check.signer ? fmt::format("{} (certificate SHA-256 {})", check.signer->subject,
+                                                     check.signer->fingerprint)
+                                       : "an unknown signer";
+  if (check.status == "valid") {
+    run.say("SIGNATURE VALID - sidecar signed by " + who, "ok");
+  } else if (check.status == "untrusted") {
+    run.say("SIGNATURE MATCHES, SIGNER UNTRUSTED - signed by " + who + "; give --ca-file to check the signer", "warn");
+  } else if (check.status == "invalid_chain") {
+    run.say("SIGNATURE NOT TRUSTED - signed by " + who + ": " + check.detail, "error");
+    run.fail();
+  } else {
+    run.say("SIGNATURE FAILURE - " + fs::path(p7s).filename().string() + ": " + check.detail, "error");
+    run.fail();
+  }
+}
+
+void check_timestamp(VerifyRun& run, const std::string& tsr, const std::string& p7s, const std::string& computed) {
+  const std::optional<std::string>& ca = run.options().tsa_ca_file;
+  if (!present(run, tsr, "--tsa-ca-file", ca.has_value(), "timestamp", "TIMESTAMP")) return;
+  std::error_code ec;
+  // The token stamps the signature when the package is signed, else the ZIP itself.
+  const bool signed_package = fs::is_regular_file(p7s, ec);
+  std::optional<std::string> signature = signed_package ? read_text(run, p7s, "signature file") : std::nullopt;
+  const std::optional<std::string> der = read_text(run, tsr, "timestamp file");
+  seal::TimestampCheck check{"unreadable", "", "", "", "cannot be read"};
+  if (der && (signature || !signed_package))
+    check = seal::verify_timestamp(*der, signature ? core::sha256_of(*signature) : *core::sha256_from_hex(computed), ca);
+  base::Json j = check.to_dict();
+  j["stamped_file"] = fs::path(signed_package ? p7s : run.options().package_path).filename().string();
+  run.doc()["timestamp"] = j;
+  const std::string what = signed_package ? "the signature" : "the package";
+  if (check.status == "valid") {
+    run.say("TIMESTAMP VALID - " + what + " existed at " + check.time + " (TSA: " + check.tsa_name + ")", "ok");
+  } else if (check.status == "untrusted") {
+    run.say("TIMESTAMP MATCHES, TSA UNTRUSTED - " + what + " existed at " + check.time + " (TSA: " +
+                check.tsa_name + "); give --tsa-ca-file to check the TSA",
+            "warn");
+  } else {
+    run.say("TIMESTAMP FAILURE - " + fs::path(tsr).filename().string() + ": " + check.detail, "error");
+    run.fail();
+  }
+}
+
+void print_deep(const VerifyRun& run, const seal::DeepVerification& d) {
+  for (const seal::MemberCheck& m : d.members) {
+    if (m.status == "matched") continue;
+    if (m.status == "changed") {
+      const std::string expected = m.expected_sha256.value_or(m.manifest_sha256.value_or(""));
+      run.say(fmt::format("CHANGED: {} (expected SHA-256 {}, found {})", m.path, expected, m.actual_sha256.value_or("")),
+              "error");
+    } else if (m.status == "encrypted") {
+      run.say("ENCRYPTED: " + m.path + " (not opened, so not checked)", "warn");
+    } else {
+      run.say(upper(m.status) + ": " + m.path + (m.detail.empty() ? "" : " (" + m.detail + ")"), "error");
+    }
+  }
+  if (!d.checklist_found) run.say("No checksums.sha256 in the package: its members cannot be checked one by one", "error");
+  if (!d.manifest_found) run.say("The evidence manifest cannot be used: " + d.manifest_problem, "error");
+  for (const std::string& line : d.checklist_malformed) run.say("Checklist line not understood: " + line, "error");
+  for (const std::string& text : d.disagreements) run.say("Manifest and checklist disagree: " + text, "error");
+  if (d.manifest_agrees()) run.say("Manifest and checklist agree on every evidence copy", "ok");
+  run.say(fmt::format("Members: {} matched, {} changed, {} missing, {} extra, {} encrypted, {} unreadable",
+                      d.count("matched"), d.count("changed"), d.count("missing"), d.count("extra"),
+                      d.count("encrypted"), d.count("unreadable")),
+          d.ok() ? "ok" : "error");
+}
+
+void check_members(VerifyRun& run, const std::string& path) {
+  try {
+    const core::ZipReader zip(path);
+    const seal::DeepVerification d = seal::deep_verify(zip);
+    run.doc()["deep"] = d.to_dict();
+    print_deep(run, d);
+    if (!d.ok()) run.fail();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    run.say(std::string("DEEP CHECK FAILURE - the ZIP cannot be read: ") + e.what(), "error");
+    run.doc()["deep"] = base::Json{{"ok", false}, {"error", e.what()}};
+    run.fail();
+  }
+}
+
+}  // namespace
+
+void handle_verify_command(const CliOptions& options) {
+  const std::string& path = options.package_path;
+  VerifyRun run(options);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) run.stop("File not found: " + path);
+  const std::optional<std::string> sidecar = sidecar_path_for(path);
+  // Without the ".zip" ending there is no sidecar name to derive; guessing one could
+  // compare the package with itself.
+  if (!sidecar) run.stop("Not a package ZIP (the name must end in .zip): " + path);
+
+  if (!options.json) {
+    ui::print_section("PACKAGE VERIFICATION");
+    ui::print_status("Verifying: " + fs::path(path).filename().string(), "info");
+  }
   std::string computed;
   try {
     computed = core::compute_package_hash(path);
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    ui::print_status(std::string("Could not read the package: ") + e.what(), "error");
-    not_verified();
+    run.say(std::string("Could not read the package: ") + e.what(), "error");
+    run.doc()["error"] = std::string("Could not read the package: ") + e.what();
+    run.fail();
+    run.finish();
   }
-  ui::print_status("Computed SHA-256: " + computed, "hash");
-
-  if (!fs::is_regular_file(*sidecar, ec)) {
-    ui::print_status("No .sha256 sidecar file found. Showing computed hash only.", "warn");
-    not_verified();
-  }
-  std::string text;
-  try {
-    text = base::read_file(*sidecar);
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::exception& e) {
-    ui::print_status(std::string("Could not read the sidecar file: ") + e.what(), "error");
-    not_verified();
-  }
-  const std::optional<std::string> expected = read_sidecar_hash(text);
-  if (!expected) {
-    ui::print_status("INTEGRITY FAILURE - sidecar file holds no hash line", "error");
-    not_verified();
-  }
-  if (!sidecar_hash_matches(*expected, computed)) {
-    ui::print_status("INTEGRITY FAILURE - hash does not match!", "error");
-    ui::print_status("Expected: " + *expected, "error");
-    ui::print_status("Actual:   " + computed, "error");
-    not_verified();
-  }
-  ui::print_status("INTEGRITY VERIFIED - hash matches sidecar file", "ok");
-  ui::print_line();
+  run.say("Computed SHA-256: " + computed, "hash");
+  check_sidecar(run, *sidecar, computed);
+  const std::string p7s = *sidecar + ".p7s";
+  check_signature(run, *sidecar, p7s);
+  check_timestamp(run, path.substr(0, path.size() - 4) + ".tsr", p7s, computed);
+  if (options.deep) check_members(run, path);
+  run.finish();
 }
 
 }  // namespace quarn::cli

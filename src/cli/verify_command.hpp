@@ -1,8 +1,12 @@
 #pragma once
-// `quarn verify PACKAGE.zip`: the package's SHA-256 against its ".sha256" sidecar. Exit
+// `quarn verify PACKAGE.zip`: the package's SHA-256 against its ".sha256" sidecar; the
+// detached signature ".sha256.p7s" and the timestamp ".tsr" when they lie beside it (or are
+// required by --ca-file and --tsa-ca-file); with --deep every member inside the ZIP. Exit
 // status 0 only when the package is verified; 1 for a mismatch, a missing sidecar, a sidecar
-// without a hash line and a package or sidecar that cannot be read, so that scripts can rely
-// on the status alone.
+// without a hash line, a package or sidecar that cannot be read, a signature or timestamp
+// that fails, and any member that is not matched, so that scripts can rely on the status
+// alone. A signature or timestamp that matches but whose signer no CA file vouches for is
+// reported and does not fail the command.
 #include <optional>
 #include <string>
 #include <string_view>

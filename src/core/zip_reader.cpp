@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "base/interrupt.hpp"
 #include "base/unicode.hpp"
 
 namespace quarn::core {
@@ -44,6 +45,8 @@ std::vector<ZipEntryInfo> ZipReader::entries() const {
     e.compressed_size = st.comp_size;
     e.mtime = st.mtime;
     e.compression_method = st.comp_method;
+    e.index = static_cast<std::uint64_t>(i);
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
     out.push_back(std::move(e));
   }
   return out;
@@ -80,6 +83,28 @@ std::optional<std::string> ZipReader::read_first_ending_with(std::string_view su
     if (base::ends_with(n, suffix)) return read(n);
   }
   return std::nullopt;
+}
+
+void ZipReader::stream(std::uint64_t index, const std::function<void(const char*, std::size_t)>& sink,
+                       const std::string* password) const {
+  const char* name = zip_get_name(_zip.get(), index, 0);
+  const std::string label = name ? name : std::to_string(index);
+  std::unique_ptr<zip_file_t, FileClose> f(
+      password ? zip_fopen_index_encrypted(_zip.get(), index, 0, password->c_str())
+               : zip_fopen_index(_zip.get(), index, 0));
+  if (!f)
+    throw std::runtime_error(fmt::format("Cannot open member '{}' of '{}': {}", label, _path.string(),
+                                         zip_error_strerror(zip_get_error(_zip.get()))));
+  std::string buf(65536, '\0');
+  while (true) {
+    base::check_interrupt();
+    zip_int64_t r = zip_fread(f.get(), buf.data(), buf.size());
+    if (r < 0)
+      throw std::runtime_error(fmt::format("Cannot read member '{}' of '{}': {}", label, _path.string(),
+                                           zip_error_strerror(zip_file_get_error(f.get()))));
+    if (r == 0) break;
+    sink(buf.data(), static_cast<std::size_t>(r));
+  }
 }
 
 }  // namespace quarn::core

@@ -1,8 +1,11 @@
 #pragma once
-// Reading a ZIP back (listing, and one member whole for the web download).
+// Reading a ZIP back (listing, one member whole for the web download, and any member as a
+// stream of blocks for deep verification).
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,8 @@ struct ZipEntryInfo {
   std::uint64_t compressed_size = 0;
   std::time_t mtime = 0;  // local DOS time as libzip converts it
   int compression_method = 0;
+  std::uint64_t index = 0;  // position in the archive
+  bool encrypted = false;   // general-purpose flag bit 0 (traditional or AES encryption)
 };
 
 class ZipReader {
@@ -34,6 +39,12 @@ class ZipReader {
   std::string read(const std::string& name) const;
   // The first member (in archive order) whose name ends with `suffix`, read whole.
   std::optional<std::string> read_first_ending_with(std::string_view suffix) const;
+  // Hands the member's uncompressed bytes to `sink` block by block (64 KiB at most), so a
+  // member of any size costs one block of memory. `password` opens an encrypted member.
+  // Throws std::runtime_error when the member cannot be opened or read (a CRC mismatch
+  // among the reasons); throws quarn::Interrupted between blocks when asked to stop.
+  void stream(std::uint64_t index, const std::function<void(const char*, std::size_t)>& sink,
+              const std::string* password = nullptr) const;
 
  private:
   struct Closer {

@@ -264,6 +264,7 @@ EvidencePackager::EvidencePackager(const CaseOptions& o)
       workers(o.workers),
       package_id("QUARN-" + base::local_strftime(base::now_us(), "%Y%m%d") + "-" + base::short_id()),
       start_time(core::get_timestamp()),
+      sealing(o.sealing),
       system_info(collect_system_info()) {
   _add_coc_entry("PACKAGE_CREATED",
                  fmt::format("Evidence package {} initialized for case {}", package_id, case_number));

@@ -5,6 +5,8 @@
 // written, adds the README, zips and seals the package and prints the run summary.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/evidence_item.hpp"
 #include "packager/collection_controls.hpp"
 #include "reports/report_generator.hpp"
+#include "seal/signature.hpp"
 #include "selectors/selector_engine.hpp"
 #include "tagging/tagging_engine.hpp"
 
@@ -21,6 +24,13 @@ class PackageArchive;
 }
 
 namespace quarn::packager {
+
+// How a sealed package is vouched for beyond its sidecar: a detached CMS signature of the
+// sidecar by `signer`, and an RFC 3161 timestamp from the TSA at `tsa_url`.
+struct SealSettings {
+  std::shared_ptr<const seal::Signer> signer = nullptr;
+  std::string tsa_url = "";
+};
 
 struct CaseOptions {
   std::string case_number;
@@ -35,6 +45,7 @@ struct CaseOptions {
   bool offline = false;
   // Threads for each stage's workers; 0 chooses from the cores. The package does not depend on it.
   unsigned workers = 0;
+  SealSettings sealing = {};
 };
 
 // "QUARN_" + case number with "/" and "\" as "-", spaces as "_" and control characters (line
@@ -105,6 +116,12 @@ class EvidencePackager {
   reports::RunOutcome outcome;
   std::string package_id;
   std::string start_time;
+  SealSettings sealing;
+  // Beside the sidecar once sealed: the signature and the timestamp reply ("" when not made),
+  // and why a timestamp that was asked for is missing.
+  std::string signature_path;
+  std::string timestamp_path;
+  std::string timestamp_error;
   selectors::SelectorEngine selector_engine;
   tagging::TaggingEngine tagging_engine;
   base::Json system_info;
@@ -118,6 +135,8 @@ class EvidencePackager {
   // True when nothing failed: every source was collected, copied and verified, and no error
   // was recorded.
   bool package_complete() const { return errors.empty() && outcome.failed_items.empty(); }
+  // True when a timestamp was asked for and none was stored.
+  bool timestamp_missing() const { return !sealing.tsa_url.empty() && timestamp_path.empty(); }
   // Absolute path of the sealed ZIP, or "" when there was nothing to package.
   std::string generate_package();
 
@@ -165,8 +184,12 @@ class EvidencePackager {
   void _scan_copies(const RunPaths& run, std::vector<std::optional<std::string>> copies);
   void _write_documentation(const RunPaths& run, std::vector<reports::FileMappingRecord> file_mapping,
                             Verification verification);
-  std::string _seal_package(const RunPaths& run, core::PackageArchive& archive);
+  std::string _seal_package(const RunPaths& run, core::PackageArchive& archive,
+                            const std::map<std::string, std::string>& copy_hashes);
   void _record_seal(const RunPaths& run, const std::string& package_hash);
+  void _record_signer();
+  void _sign_sidecar(const RunPaths& run);
+  void _timestamp_package(const RunPaths& run, const std::string& package_hash);
   void _write_final_log(const RunPaths& run);
 };
 

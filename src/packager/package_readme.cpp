@@ -96,6 +96,10 @@ void EvidencePackager::_write_readme(const std::filesystem::path& path, const st
       "  Windows (PowerShell):",
       "    certutil -hashfile " + package_name + ".zip SHA256",
       "",
+      "Every file of this package is also listed with its SHA-256 in",
+      "checksums.sha256 at the top of the package folder. After unzipping,",
+      "run in that folder:  sha256sum -c checksums.sha256",
+      "",
       RULE,
       "LEGAL FRAMEWORK",
       RULE,
@@ -193,6 +197,14 @@ void EvidencePackager::_print_summary(const std::string& zip_path, const std::st
              Colors::RESET);
   print_line("  " + Colors::DIM + "Hash file:        " + base::escape_control_chars(sidecar_path) +
              Colors::RESET);
+  if (!signature_path.empty())
+    print_line("  " + Colors::DIM + "Signature file:   " + base::escape_control_chars(signature_path) +
+               Colors::RESET);
+  if (!timestamp_path.empty())
+    print_line("  " + Colors::DIM + "Timestamp file:   " + base::escape_control_chars(timestamp_path) +
+               Colors::RESET);
+  if (timestamp_missing())
+    print_line("  " + Colors::YELLOW + "Timestamp:        missing (" + timestamp_error + ")" + Colors::RESET);
   print_line();
   print_line(Colors::CYAN + RULE + Colors::RESET);
   print_line();

@@ -24,6 +24,8 @@
 #include "core/package_archive.hpp"
 #include "packager/evidence_packager.hpp"
 #include "reports/report_generator.hpp"
+#include "seal/checklist.hpp"
+#include "seal/timestamp.hpp"
 #include "ui/console.hpp"
 
 namespace quarn::packager {
@@ -54,7 +56,8 @@ std::pair<std::string, fs::path> claim_package_dir(const fs::path& output_dir, c
   while (true) {
     std::string name = "QUARN_" + safe_case + "_" + base::local_strftime(base::now_us(), "%Y%m%d_%H%M%S");
     fs::path dir = output_dir / name;
-    if (!path_present(output_dir / (name + ".zip")) && !path_present(output_dir / (name + ".sha256"))) {
+    if (!path_present(output_dir / (name + ".zip")) && !path_present(output_dir / (name + ".sha256")) &&
+        !path_present(output_dir / (name + ".sha256.p7s")) && !path_present(output_dir / (name + ".tsr"))) {
       if (::mkdir(dir.c_str(), 0777) == 0) return {name, dir};
       if (errno != EEXIST) throw std::runtime_error(base::errno_text(errno, dir));
     }
@@ -89,12 +92,14 @@ struct EvidencePackager::RunPaths {
     zip_filename = package_name + ".zip";
     zip_path = out_dir / zip_filename;
     sidecar_path = out_dir / (package_name + ".sha256");
+    signature_path = out_dir / (package_name + ".sha256.p7s");
+    timestamp_path = out_dir / (package_name + ".tsr");
     evidence_dir = package_dir / "evidence";
     docs_dir = package_dir / "documentation";
   }
   fs::path out_dir;
   std::string package_name, zip_filename;
-  fs::path package_dir, zip_path, sidecar_path, evidence_dir, docs_dir;
+  fs::path package_dir, zip_path, sidecar_path, signature_path, timestamp_path, evidence_dir, docs_dir;
 };
 
 // The copies made: each item's copy (by item index; none where copying failed) and the
@@ -118,10 +123,11 @@ namespace {
 class RunFiles {
  public:
   explicit RunFiles(const EvidencePackager::RunPaths& run)
-      : _package_dir(run.package_dir), _zip(run.zip_path), _sidecar(run.sidecar_path) {}
+      : _package_dir(run.package_dir), _zip(run.zip_path), _sidecar(run.sidecar_path), _signature(run.signature_path) {}
   ~RunFiles() {
     std::error_code ec;
     if (!_sealed) {
+      fs::remove(_signature, ec);
       fs::remove(_sidecar, ec);
       fs::remove(_zip, ec);
     }
@@ -137,9 +143,24 @@ class RunFiles {
   }
 
  private:
-  fs::path _package_dir, _zip, _sidecar;
+  fs::path _package_dir, _zip, _sidecar, _signature;
   bool _sealed = false;
 };
+
+// The SHA-256 of each copy that matched its source, by path in the package: the checklist
+// takes them instead of reading every copy once more.
+std::map<std::string, std::string> verified_copy_hashes(const std::vector<reports::FileMappingRecord>& mapping,
+                                                        const std::vector<reports::VerificationRecord>& records) {
+  std::map<std::string, std::string> by_id;
+  for (const reports::VerificationRecord& r : records)
+    if (r.verified) by_id[r.evidence_id] = r.copy_sha256;
+  std::map<std::string, std::string> out;
+  for (const reports::FileMappingRecord& m : mapping) {
+    auto found = by_id.find(m.evidence_id);
+    if (found != by_id.end()) out[fs::path(m.package_path).generic_string()] = found->second;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -161,10 +182,14 @@ std::string EvidencePackager::generate_package() {
   Verification verification = _verify_copies(copies);
   const bool all_verified = verification.all_verified;
   _scan_copies(run, std::move(copies.paths));
+  const std::map<std::string, std::string> copy_hashes = verified_copy_hashes(copies.mapping, verification.records);
+  if (sealing.signer) _record_signer();
   _write_documentation(run, std::move(copies.mapping), std::move(verification));
-  const std::string package_hash = _seal_package(run, archive);
+  const std::string package_hash = _seal_package(run, archive, copy_hashes);
+  if (sealing.signer) _sign_sidecar(run);
   run_files.sealed();
   _record_seal(run, package_hash);
+  if (!sealing.tsa_url.empty()) _timestamp_package(run, package_hash);
   _write_final_log(run);
   run_files.remove_working_folder();  // what remains: folders, the final log
 
@@ -343,7 +368,11 @@ void EvidencePackager::_write_documentation(const RunPaths& run, std::vector<rep
 }
 
 // The ZIP of the working folder, its hash and the sidecar; returns the package's SHA-256.
-std::string EvidencePackager::_seal_package(const RunPaths& run, core::PackageArchive& archive) {
+std::string EvidencePackager::_seal_package(const RunPaths& run, core::PackageArchive& archive,
+                                            const std::map<std::string, std::string>& copy_hashes) {
+  // The checklist is the last member written, so that it covers every other one.
+  seal::write_checklist(run.package_dir, copy_hashes);
+  print_status("Generated: " + std::string(seal::CHECKLIST_NAME), "ok");
   print_section("CREATING EVIDENCE PACKAGE");
   print_status("Creating ZIP archive: " + run.zip_filename, "pack");
   archive.seal(run.package_dir, run.zip_path);
@@ -358,6 +387,39 @@ void EvidencePackager::_record_seal(const RunPaths& run, const std::string& pack
   print_status("Package SHA-256: " + package_hash, "hash");
   _add_coc_entry("PACKAGE_SEALED", fmt::format("Evidence package '{}' created and sealed. SHA-256: {}",
                                                run.zip_filename, package_hash));
+}
+
+// The signer is named in the log inside the ZIP, which is written before the signature is made.
+void EvidencePackager::_record_signer() {
+  const seal::SignerFacts& f = sealing.signer->facts();
+  _add_coc_entry("PACKAGE_SIGNER", fmt::format("Package sidecar to be signed by '{}' (certificate SHA-256 "
+                                               "fingerprint {}, issued by '{}')",
+                                               f.subject, f.fingerprint, f.issuer));
+}
+
+void EvidencePackager::_sign_sidecar(const RunPaths& run) {
+  base::write_file_atomic(run.signature_path, sealing.signer->sign_detached(base::read_file(run.sidecar_path)));
+  signature_path = run.signature_path.string();
+  print_status("Signature: " + run.signature_path.filename().string() + " (signed by " +
+                   sealing.signer->facts().subject + ")",
+               "hash");
+}
+
+// A missing timestamp leaves the package valid: the run says so and ends with status 3.
+void EvidencePackager::_timestamp_package(const RunPaths& run, const std::string& package_hash) {
+  try {
+    const seal::Sha256 digest = signature_path.empty() ? *core::sha256_from_hex(package_hash)
+                                                       : core::sha256_of(base::read_file(signature_path));
+    print_status("Requesting a timestamp from " + sealing.tsa_url, "info");
+    base::write_file_atomic(run.timestamp_path, seal::request_timestamp(sealing.tsa_url, digest));
+    timestamp_path = run.timestamp_path.string();
+    print_status("Timestamp: " + run.timestamp_path.filename().string(), "ok");
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    timestamp_error = base::failure_text(e);
+    print_status("Timestamp missing: " + timestamp_error, "error");
+  }
 }
 
 // The complete log, sealing entry included, goes with the working folder.

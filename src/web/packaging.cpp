@@ -88,6 +88,7 @@ SessionCopy copy_session(const SessionState& s) {
 std::vector<std::string> run_warnings(const packager::EvidencePackager& pk, const fs::path& temp_dir) {
   std::vector<std::string> out;
   for (const std::string& e : pk.errors) out.push_back(without_server_paths(e, temp_dir.string()));
+  if (pk.timestamp_missing()) out.push_back("Timestamp missing: " + pk.timestamp_error);
   return out;
 }
 
@@ -164,6 +165,7 @@ void run_packaging(QuarnWebSession& s) {
   try {
     set_status(s, "running", 5, "Initializing packager...");
     SessionCopy c = s.with_lock([](const SessionState& state) { return copy_session(state); });
+    c.options.sealing = s.sealing;
     packager::EvidencePackager pk(c.options);
 
     set_status(s, "running", 10, "Transferring selectors...");

@@ -36,6 +36,7 @@ int start_server(const ServerOptions& options) {
   ui::print_banner();
   ui::print_section("WEB UI SERVER");
   auto session = std::make_shared<QuarnWebSession>();
+  session->sealing = options.sealing;
   auto server = std::make_shared<ThreadedHTTPServer>("127.0.0.1", options, session);
   base::install_sigint_handler();
 

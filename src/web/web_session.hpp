@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json_writer.hpp"
+#include "packager/evidence_packager.hpp"
 #include "selectors/selector_engine.hpp"
 #include "tagging/tagging_engine.hpp"
 
@@ -133,6 +134,9 @@ class QuarnWebSession {
   const std::filesystem::path uploads_dir;
   // Request bodies that are streamed to disk before they are parsed.
   const std::filesystem::path incoming_dir;
+  // How every package of this server is signed and timestamped; set before the first request
+  // is served and only read afterwards.
+  packager::SealSettings sealing;
 
  private:
   SessionState _state;

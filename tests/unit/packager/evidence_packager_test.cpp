@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -230,9 +232,26 @@ TEST_F(PackagerTest, FullPackage) {
   EXPECT_EQ(by_name[pre + "evidence/disk_images/EVD-000003_disk.img"].compression_method, 8);
   EXPECT_LT(by_name[pre + "evidence/disk_images/EVD-000003_disk.img"].compressed_size, big.size() / 10);
 
-  // README: 83 lines, fixed text with the values filled in.
+  // The checklist: every other member once, sorted, with its SHA-256 as read back.
+  const auto checklist = lines_of(r.read(pre + "checksums.sha256"));
+  ASSERT_EQ(checklist.size(), by_name.size() - 1);
+  std::vector<std::string> listed;
+  for (const std::string& line : checklist) {
+    const std::string rel = line.substr(66);
+    listed.push_back(rel);
+    EXPECT_EQ(line.substr(64, 2), "  ");
+    const std::string data = r.read(pre + rel);
+    const auto digest = quarn::core::sha256_of(data);
+    std::string hex;
+    for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
+    EXPECT_EQ(line.substr(0, 64), hex) << rel;
+  }
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "checksums.sha256"), 0);
+
+  // README: 87 lines, fixed text with the values filled in.
   const auto readme = lines_of(r.read(pre + "README.txt"));
-  ASSERT_EQ(readme.size(), 83u);
+  ASSERT_EQ(readme.size(), 87u);
   EXPECT_EQ(readme[0], std::string(76, '='));
   EXPECT_EQ(readme[4], "Package ID:    " + p.package_id);
   EXPECT_EQ(readme[5], "Case Number:   2026/IR 001");
@@ -242,8 +261,9 @@ TEST_F(PackagerTest, FullPackage) {
   EXPECT_EQ(readme[23], "  " + package_name + "/");
   EXPECT_EQ(readme[52], "    sha256sum -c " + package_name + ".sha256");
   EXPECT_EQ(readme[55], "    certutil -hashfile " + package_name + ".zip SHA256");
-  EXPECT_EQ(readme[79], "  Jane Examiner");
-  EXPECT_EQ(readme[82], std::string(76, '='));
+  EXPECT_EQ(readme[59], "run in that folder:  sha256sum -c checksums.sha256");
+  EXPECT_EQ(readme[83], "  Jane Examiner");
+  EXPECT_EQ(readme[86], std::string(76, '='));
   for (const auto& l : readme) EXPECT_TRUE(l.empty() || l.back() != ' ') << l;
 
   // Sidecar: ten lines, accepted by sha256sum -c in the output folder.
@@ -517,6 +537,15 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
       const std::string inside = name.substr(name.find('/') + 1);  // below the package folder
       const std::string data = r.read(name);
       entries[inside] = inside.rfind("evidence/", 0) == 0 ? data : normalized(data);
+      // The checklist's lines of the documents follow their times and ids; its lines of the
+      // evidence copies, and the members it names, do not.
+      if (inside == "checksums.sha256") {
+        std::string kept;
+        for (const std::string& line : quarn::base::split(data, "\n"))
+          if (!line.empty())
+            kept += line.find("  evidence/") != std::string::npos ? line + "\n" : line.substr(line.find("  ") + 2) + "\n";
+        entries[inside] = kept;
+      }
     }
     packages.push_back(std::move(entries));
     fs::remove_all(out);
