@@ -32,6 +32,9 @@ struct CliOptions {
   bool stix_output = false;
   bool takedown = false;
   bool offline = false;
+  std::string color = "auto";  // --color: auto, always or never
+  bool no_progress = false;
+  bool json = false;
 
   std::string command;  // "", "verify", "capture" or "serve"
   std::string package_path;

@@ -10,8 +10,10 @@
 #include "base/fs_util.hpp"
 #include "base/unicode.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/run_report.hpp"
 #include "cli/source_entry.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 
 namespace quarn::cli {
 
@@ -85,7 +87,7 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
   throw ExitStatus{3};
 }
 
-void run_batch(const CliOptions& options) {
+void run_batch(const CliOptions& options, RunReport* report) {
   ui::print_banner();
 
   std::vector<SourceEntry> sources;
@@ -95,12 +97,11 @@ void run_batch(const CliOptions& options) {
   const std::string case_name = options.name && !options.name->empty() ? *options.name : case_number;
 
   const std::string output_dir = base::expand_user(options.output);
-  {
-    std::uint64_t evidence_bytes = 0;
-    for (const SourceEntry& source : sources)
-      evidence_bytes += packager::source_bytes(base::expand_user(source.path), !options.no_recursive);
-    prepare_output_folder(output_dir, evidence_bytes);
-  }
+  std::uint64_t evidence_bytes = 0;
+  for (const SourceEntry& source : sources)
+    evidence_bytes += packager::source_bytes(base::expand_user(source.path), !options.no_recursive);
+  prepare_output_folder(output_dir, evidence_bytes);
+  if (report) report->open_log(output_dir, case_number);
 
   std::optional<std::string> logo;
   if (options.client_logo) {
@@ -141,6 +142,11 @@ void run_batch(const CliOptions& options) {
 
   add_tags_and_note(packager, options.tags.value_or(""), options.notes.value_or(""));
 
+  std::optional<ui::ProgressLine> progress;
+  if (report && report->show_progress()) {
+    progress.emplace(PROGRESS_STAGES);
+    progress->stage("Hashing", evidence_bytes);
+  }
   for (const SourceEntry& source : sources) {
     const std::string path = base::expand_user(source.path);
     std::error_code ec;
@@ -156,7 +162,7 @@ void run_batch(const CliOptions& options) {
     }
   }
 
-  finish_packaging(packager, packager.generate_package());
+  finish_packaging(packager, report ? report->generate(packager) : packager.generate_package());
 }
 
 }  // namespace quarn::cli

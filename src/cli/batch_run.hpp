@@ -18,7 +18,9 @@ void add_tags_and_note(packager::EvidencePackager& packager, std::string_view ta
 
 // Runs the batch packaging; returns when a complete package was made, throws ExitStatus{3}
 // when a package was made with errors and ExitStatus{1} when none was made.
-void run_batch(const CliOptions& options);
+// With a `report`, the run keeps its log and shows its progress as the report says.
+class RunReport;
+void run_batch(const CliOptions& options, RunReport* report = nullptr);
 
 // Creates the output folder and checks, before any evidence is read, that it takes files and
 // has room for `evidence_bytes` of copies; prints what is wrong and throws ExitStatus{1}.
@@ -28,5 +30,9 @@ void prepare_output_folder(const std::string& output_dir, std::uint64_t evidence
 // a complete package, throws ExitStatus{3} for a package made with errors and ExitStatus{1}
 // when no package was made.
 void finish_packaging(const packager::EvidencePackager& packager, const std::string& zip_path);
+
+// The five stages with a byte total that a console run's progress line goes through:
+// hashing, copying, verifying, scanning, zipping.
+inline constexpr int PROGRESS_STAGES = 5;
 
 }  // namespace quarn::cli

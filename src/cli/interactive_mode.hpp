@@ -3,6 +3,8 @@
 // note, output folder and offline choice, a confirmation, then one packaging run.
 namespace quarn::cli {
 
-void interactive_mode();
+class RunReport;
+// With a `report`, the run keeps its log and shows its progress as the report says.
+void interactive_mode(RunReport* report = nullptr);
 
 }  // namespace quarn::cli
