@@ -67,7 +67,7 @@ constexpr std::size_t NAME_WIDTH = 26;
 // Writes one text to `fd`, the live line erased first; the caller holds out_mutex().
 void write_locked(int fd, std::string_view text) {
   if (g_live_drawn) {
-    write_fd(g_console_fd, "\r\033[K");
+    write_fd(g_console_fd, "\r\033[J");
     g_live_drawn = false;
   }
   write_fd(fd, text);
@@ -115,10 +115,13 @@ void apply_color_mode(ColorMode mode) {
   if (!colors_wanted(mode, ::isatty(console_fd()) == 1, std::getenv("NO_COLOR"))) Colors::disable();
 }
 
+// The cursor is kept at the start of the live line, and the line is erased to the end of the
+// screen: when a narrowed terminal has wrapped it onto several rows, the cursor is still on
+// the first of them and every one goes (the live line is always the console's last).
 void draw_live_line(std::string_view text) {
   std::string s = "\r";
   s += text;
-  s += "\033[K";  // what a longer line before left to the right
+  s += "\033[J\r";
   std::lock_guard lock(out_mutex());
   write_fd(g_console_fd, s);
   g_live_drawn = true;
@@ -127,7 +130,7 @@ void draw_live_line(std::string_view text) {
 void erase_live_line() {
   std::lock_guard lock(out_mutex());
   if (!g_live_drawn) return;
-  write_fd(g_console_fd, "\r\033[K");
+  write_fd(g_console_fd, "\r\033[J");
   g_live_drawn = false;
 }
 

@@ -64,7 +64,7 @@ void apply_color_mode(ColorMode mode);
 
 // The live line: one line below the console's last, redrawn in place (the progress line).
 // Every other text written to the console erases it first, so that no line is ever mixed with
-// it; it comes back at its next redraw. `text` must fit the terminal's width on one line.
+// it; it comes back at its next redraw. `text` should fit the terminal's width on one line.
 void draw_live_line(std::string_view text);
 void erase_live_line();
 

@@ -140,5 +140,5 @@ TEST(LiveLine, EveryOtherTextErasesItFirst) {
   erase_live_line();
   erase_live_line();  // nothing drawn: nothing written
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "\r  Hashing  a.dd\x1b[K\r\x1b[K  next line\n  and another\n\r  Copying\x1b[K\r\x1b[K");
+  EXPECT_EQ(out, "\r  Hashing  a.dd\x1b[J\r\r\x1b[J  next line\n  and another\n\r  Copying\x1b[J\r\r\x1b[J");
 }
