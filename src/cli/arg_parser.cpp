@@ -84,9 +84,9 @@ Level top_level(const std::string& prog, const std::string& login) {
       flag("--stix-output", "", "Generate STIX 2.1 bundle", &CliOptions::stix_output),
       flag("--takedown", "", "Generate takedown request template", &CliOptions::takedown),
       flag("--offline", "", "Skip Google Fonts CDN (for air-gapped environments)", &CliOptions::offline),
-      text("--color", "", "WHEN", "Colours: auto, always or never (default: auto; NO_COLOR: never)", &CliOptions::color),
+      text("--color", "", "WHEN", "Colours: auto, always or never (default: auto)", &CliOptions::color),
       flag("--no-progress", "", "Do not show the live progress line on a terminal", &CliOptions::no_progress),
-      flag("--json", "", "Print the run's result as JSON on stdout (console lines go to stderr)", &CliOptions::json),
+      flag("--json", "", "Print the run's result as JSON; console lines to stderr", &CliOptions::json),
       {"--version", "-v", Kind::Version, "", "show program's version number and exit", {}},
   };
   return lv;

@@ -75,8 +75,8 @@ TEST(ArgParser, ClusteredShortFlags) {
 
 TEST(ArgParser, Errors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--n", "x"}, "ambiguous option: --n could match --name, --no-recursive, --notes"},
-      {{"--no=1"}, "ambiguous option: --no=1 could match --no-recursive, --notes"},
+      {{"--n", "x"}, "ambiguous option: --n could match --name, --no-recursive, --notes, --no-progress"},
+      {{"--no=1"}, "ambiguous option: --no=1 could match --no-recursive, --notes, --no-progress"},
       {{"--case"}, "argument -c/--case: expected one argument"},
       {{"--case", "--name", "x"}, "argument -c/--case: expected one argument"},
       {{"-s"}, "argument -s/--source: expected one argument"},
@@ -162,4 +162,22 @@ TEST(ArgParser, HelpAndVersion) {
   ASSERT_EQ(sh.kind, ParseOutcome::Kind::Help);
   EXPECT_NE(sh.text.find("Server port (default: 8080)"), std::string::npos);
   EXPECT_NE(sh.text.find("Don't auto-open browser"), std::string::npos);
+}
+
+TEST(ArgParser, ConsoleOptions) {
+  CliOptions d = parse({});
+  EXPECT_EQ(d.color, "auto");
+  EXPECT_FALSE(d.no_progress);
+  EXPECT_FALSE(d.json);
+  const std::pair<std::vector<std::string>, std::string> colors[] = {
+      {{"--color", "never"}, "never"}, {{"--color=always"}, "always"}, {{"--col", "auto"}, "auto"}};
+  for (const auto& [args, value] : colors) EXPECT_EQ(parse(args).color, value) << args[0];
+  CliOptions o = parse({"--no-p", "--js"});
+  EXPECT_TRUE(o.no_progress);
+  EXPECT_TRUE(o.json);
+  for (const std::string bad : {"sometimes", "", "Never"})
+    EXPECT_EQ(error_of({"--color=" + bad}),
+              "argument --color: invalid choice: '" + bad + "' (choose from 'auto', 'always', 'never')");
+  EXPECT_EQ(error_of({"--color"}), "argument --color: expected one argument");
+  EXPECT_EQ(error_of({"--json=yes"}), "argument --json: ignored explicit argument 'yes'");
 }
