@@ -139,6 +139,7 @@ void RunReport::finish(int status, const std::string& fatal_error) {
   _result.log = _log.path().string();
   _log.detail(failure_details(_result));
   _log.detail(fmt::format("Run ended: outcome {}, exit status {}\n", _result.outcome(status), status));
+  _log.flush();
   if (const std::string error = _log.write_error(); !error.empty())
     ui::print_status("The run log could not be written in full: " + error, "warn");
   if (_json) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/time_util.hpp"
 #include "ui/console.hpp"
@@ -53,11 +54,30 @@ RunLog::RunLog() {
   set_console_tee([this](std::string_view text) { _take(text); });
 }
 
-RunLog::~RunLog() { set_console_tee({}); }
+RunLog::~RunLog() {
+  set_console_tee({});
+  flush();
+}
 
 void RunLog::_take(std::string_view text) {
   std::lock_guard lock(_mutex);
   _pending += stamped_lines(text, base::utc_timestamp(base::now_us()));
+  // A run of many small files prints lines by the ten thousand: they go out together, at
+  // most half a second late, instead of one write each.
+  constexpr std::size_t FLUSH_BYTES = 64 * 1024;
+  constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(500);
+  const auto now = std::chrono::steady_clock::now();
+  if (_pending.size() < FLUSH_BYTES && now - _last_flush < FLUSH_INTERVAL) return;
+  _last_flush = now;
+  _flush();
+}
+
+void RunLog::flush() {
+  std::lock_guard lock(_mutex);
+  _flush();
+}
+
+void RunLog::_flush() {
   if (!_fd.valid()) return;
   try {
     base::write_all(_fd.get(), _pending.data(), _pending.size(), _path);

@@ -4,6 +4,7 @@
 // Lines that come before the file can be opened (the banner, the prompts of the guided
 // mode) are kept and written first once it is; a log that is never opened holds them only
 // in memory. The file is written as the run goes, so it can be followed while it grows.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ class RunLog {
   bool rename_to(const std::filesystem::path& path);
   // Lines for the log only, stamped like the console's.
   void detail(std::string_view text);
+  // Writes out what is kept back (lines are written in batches, at most half a second late).
+  void flush();
   // The open file's path ("" before it is opened), and the first failure to write it.
   std::filesystem::path path() const;
   std::string write_error() const;
@@ -41,12 +44,14 @@ class RunLog {
 
  private:
   void _take(std::string_view text);
+  void _flush();  // with _mutex held
 
   mutable std::mutex _mutex;
   std::string _pending;  // stamped lines not yet in the file
   base::UniqueFd _fd;
   std::filesystem::path _path;
   std::string _error;
+  std::chrono::steady_clock::time_point _last_flush{};
 };
 
 }  // namespace quarn::ui
