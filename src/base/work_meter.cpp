@@ -11,7 +11,9 @@ std::mutex g_item_mutex;
 std::string g_item;
 }  // namespace
 
-void count_work(std::uint64_t bytes) noexcept { g_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+void count_work(std::uint64_t bytes) noexcept {
+  g_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 void set_work_item(std::string_view name) {
   std::lock_guard lock(g_item_mutex);

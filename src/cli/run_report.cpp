@@ -1,7 +1,8 @@
 #include "cli/run_report.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 #include <thread>
 
 #include "base/fs_util.hpp"
@@ -16,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Json text_or_null(const std::string& text) { return text.empty() ? base::Json(nullptr) : base::Json(text); }
+base::Json text_or_null(const std::string& text) {
+  return text.empty() ? base::Json(nullptr) : base::Json(text);
+}
 
 std::string sidecar_of(const std::string& package) {
   if (package.empty()) return "";
@@ -31,8 +34,8 @@ std::string failure_details(const RunResult& r) {
     text += fmt::format("Failed items ({}), in full:\n", r.failed_items.size());
     for (const reports::FailedItemRecord& f : r.failed_items)
       text += fmt::format("  evidence id: {} | stage: {} | path: {} | reason: {}\n",
-                          f.evidence_id.empty() ? "-" : f.evidence_id, f.stage, base::escape_control_chars(f.path),
-                          base::escape_control_chars(f.reason));
+                          f.evidence_id.empty() ? "-" : f.evidence_id, f.stage,
+                          base::escape_control_chars(f.path), base::escape_control_chars(f.reason));
   }
   if (!r.errors.empty()) {
     text += fmt::format("Errors recorded ({}), in full:\n", r.errors.size());
@@ -100,7 +103,8 @@ void RunReport::open_log(const std::string& output_dir, const std::string& case_
       ui::print_status("No run log is kept: " + *problem, "warn");
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000 - base::now_us().time_since_epoch().count() / 1000 % 1000));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(1000 - base::now_us().time_since_epoch().count() / 1000 % 1000));
   }
   ui::print_status("No run log is kept: every name for it is taken", "warn");
 }

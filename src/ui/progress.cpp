@@ -1,5 +1,6 @@
 #include "ui/progress.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -136,7 +136,9 @@ std::size_t terminal_width() {
 }
 
 std::atomic<bool> g_resized{false};
-void on_winch(int) { g_resized.store(true); }
+void on_winch(int) {
+  g_resized.store(true);
+}
 
 }  // namespace
 
@@ -238,7 +240,9 @@ ProgressLine::ProgressLine(int stages) : _state(std::make_unique<State>()) {
   g_active = this;
 }
 
-ProgressLine::~ProgressLine() { stop(); }
+ProgressLine::~ProgressLine() {
+  stop();
+}
 
 void ProgressLine::stage(std::string_view name, std::uint64_t total_bytes) {
   std::lock_guard lock(_state->mutex);

@@ -14,8 +14,8 @@ namespace quarn::ui {
 
 // What the progress line shows at one moment.
 struct ProgressView {
-  std::string stage;  // "Hashing"
-  std::string item;   // the file being worked on, "" when none is named
+  std::string stage;                  // "Hashing"
+  std::string item;                   // the file being worked on, "" when none is named
   std::uint64_t done = 0, total = 0;  // bytes of the stage; a total of 0 shows no bytes
   double seconds = 0;                 // since the stage began
   std::uint64_t run_done = 0, run_total = 0;

@@ -112,7 +112,9 @@ bool RunLog::rename_to(const std::filesystem::path& path) {
   return true;
 }
 
-void RunLog::detail(std::string_view text) { print_to_tee(text); }
+void RunLog::detail(std::string_view text) {
+  print_to_tee(text);
+}
 
 std::filesystem::path RunLog::path() const {
   std::lock_guard lock(_mutex);

@@ -10,7 +10,9 @@ using namespace quarn::ui;
 
 namespace {
 
-std::string plain(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string plain(const std::string& s) {
+  return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
+}
 
 // Columns as a terminal counts them for the texts used here (all narrow but the CJK ones).
 std::size_t columns(const std::string& s) {
@@ -40,7 +42,8 @@ ProgressView hashing() {
 
 TEST(FormatDuration, Table) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0:00"}, {7.4, "0:07"}, {59.6, "1:00"}, {754, "12:34"}, {3723, "1:02:03"}, {-1, "--:--"}, {1e9, "--:--"},
+      {0, "0:00"},       {7.4, "0:07"}, {59.6, "1:00"}, {754, "12:34"},
+      {3723, "1:02:03"}, {-1, "--:--"}, {1e9, "--:--"},
   };
   for (auto [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
 }
@@ -62,7 +65,8 @@ TEST(ProgressText, NoEstimateBeforeAnyByteIsDone) {
   ProgressView v = hashing();
   v.done = v.run_done = 0;
   v.seconds = v.run_seconds = 0;
-  EXPECT_EQ(plain(progress_text(v, 200)), "  Hashing  sparse.dd  0 B / 4.00 GB (0%)  --:-- left  run --:-- left");
+  EXPECT_EQ(plain(progress_text(v, 200)),
+            "  Hashing  sparse.dd  0 B / 4.00 GB (0%)  --:-- left  run --:-- left");
 }
 
 TEST(ProgressText, DoneBeyondTheTotalIsShownAsTheTotal) {
@@ -121,10 +125,10 @@ TEST(ColorsWanted, Table) {
     bool wanted;
   };
   const Case cases[] = {
-      {ColorMode::Auto, true, nullptr, true},     {ColorMode::Auto, false, nullptr, false},
-      {ColorMode::Auto, true, "1", false},        {ColorMode::Auto, true, "", true},  // empty: not set
-      {ColorMode::Always, false, nullptr, true},  {ColorMode::Always, true, "1", false},
-      {ColorMode::Never, true, nullptr, false},   {ColorMode::Never, false, nullptr, false},
+      {ColorMode::Auto, true, nullptr, true},    {ColorMode::Auto, false, nullptr, false},
+      {ColorMode::Auto, true, "1", false},       {ColorMode::Auto, true, "", true},  // empty: not set
+      {ColorMode::Always, false, nullptr, true}, {ColorMode::Always, true, "1", false},
+      {ColorMode::Never, true, nullptr, false},  {ColorMode::Never, false, nullptr, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(colors_wanted(c.mode, c.terminal, c.no_color), c.wanted)
