@@ -118,6 +118,9 @@ Level top_level(const std::string& prog, const std::string& login) {
       flag("--stix-output", "", "Generate STIX 2.1 bundle", &CliOptions::stix_output),
       flag("--takedown", "", "Generate takedown request template", &CliOptions::takedown),
       flag("--offline", "", "Skip Google Fonts CDN (for air-gapped environments)", &CliOptions::offline),
+      text("--color", "", "WHEN", "Colours: auto, always or never (default: auto)", &CliOptions::color),
+      flag("--no-progress", "", "Do not show the live progress line on a terminal", &CliOptions::no_progress),
+      flag("--json", "", "Print the run's result as JSON; console lines to stderr", &CliOptions::json),
       {"--version", "-v", Kind::Version, "", "show program's version number and exit", {}},
       {"--exclude", "", Kind::Append, "GLOB",
        "Skip files matching GLOB (relative path); repeatable",
@@ -333,6 +336,8 @@ class LevelParser {
         _out.port = *n;
       }
     } else {
+      if (o.long_name == "--color" && value != "auto" && value != "always" && value != "never")
+        fail(fmt::format("argument {}: invalid choice: '{}' (choose from 'auto', 'always', 'never')", o.display(), value));
       try {
         o.set(_out, value);
       } catch (const std::invalid_argument& e) {

@@ -34,6 +34,9 @@ struct CliOptions {
   bool stix_output = false;
   bool takedown = false;
   bool offline = false;
+  std::string color = "auto";  // --color: auto, always or never
+  bool no_progress = false;
+  bool json = false;
 
   std::string command;  // "", "verify", "capture" or "serve"
   std::string package_path;
@@ -63,9 +66,9 @@ struct CliOptions {
   std::optional<std::string> sign_chain;
   std::optional<std::string> sign_pass_file;
   std::optional<std::string> tsa_url;
-  // verify: the members inside the ZIP too, the result as JSON, and the trust anchors.
+  // verify: the members inside the ZIP too, and the trust anchors (`json` above: the result
+  // as JSON).
   bool deep = false;
-  bool json = false;
   std::optional<std::string> ca_file;
   std::optional<std::string> tsa_ca_file;
 };

@@ -11,8 +11,10 @@
 #include "base/unicode.hpp"
 #include "cli/dry_run.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/run_report.hpp"
 #include "cli/source_entry.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 
 namespace quarn::cli {
 
@@ -103,7 +105,7 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
 }
 
 void run_batch(const CliOptions& options, const std::vector<std::string>& warnings,
-               const packager::SealSettings& sealing) {
+               const packager::SealSettings& sealing, RunReport* report) {
   ui::print_banner();
   for (const std::string& w : warnings) ui::print_status(w, "warn");
   const packager::CollectionControls controls = collection_controls(options);
@@ -119,12 +121,11 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
     run_dry(sources, output_dir, !options.no_recursive, controls);
     return;
   }
-  {
-    std::uint64_t evidence_bytes = 0;
-    for (const SourceEntry& source : sources)
-      evidence_bytes += packager::source_bytes(base::expand_user(source.path), !options.no_recursive, controls);
-    prepare_output_folder(output_dir, evidence_bytes);
-  }
+  std::uint64_t evidence_bytes = 0;
+  for (const SourceEntry& source : sources)
+    evidence_bytes += packager::source_bytes(base::expand_user(source.path), !options.no_recursive, controls);
+  prepare_output_folder(output_dir, evidence_bytes);
+  if (report) report->open_log(output_dir, case_number);
 
   std::optional<std::string> logo;
   if (options.client_logo) {
@@ -167,6 +168,11 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
 
   add_tags_and_note(packager, options.tags.value_or(""), options.notes.value_or(""));
 
+  std::optional<ui::ProgressLine> progress;
+  if (report && report->show_progress()) {
+    progress.emplace(PROGRESS_STAGES);
+    progress->stage("Hashing", evidence_bytes);
+  }
   for (const SourceEntry& source : sources) {
     const std::string path = base::expand_user(source.path);
     std::error_code ec;
@@ -182,7 +188,7 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
     }
   }
 
-  finish_packaging(packager, packager.generate_package());
+  finish_packaging(packager, report ? report->generate(packager) : packager.generate_package());
 }
 
 }  // namespace quarn::cli

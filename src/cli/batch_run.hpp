@@ -19,9 +19,11 @@ void add_tags_and_note(packager::EvidencePackager& packager, std::string_view ta
 // Runs the batch packaging; returns when a complete package was made, throws ExitStatus{3}
 // when a package was made with errors and ExitStatus{1} when none was made. `warnings` are
 // printed after the banner (what the profile layer found to warn about); `sealing` signs and
-// timestamps the package made.
+// timestamps the package made. With a `report`, the run keeps its log and shows its progress
+// as the report says.
+class RunReport;
 void run_batch(const CliOptions& options, const std::vector<std::string>& warnings = {},
-               const packager::SealSettings& sealing = {});
+               const packager::SealSettings& sealing = {}, RunReport* report = nullptr);
 
 // The exclusions and size limits the options ask for.
 packager::CollectionControls collection_controls(const CliOptions& options);
@@ -34,5 +36,9 @@ void prepare_output_folder(const std::string& output_dir, std::uint64_t evidence
 // a complete package, throws ExitStatus{3} for a package made with errors and ExitStatus{1}
 // when no package was made.
 void finish_packaging(const packager::EvidencePackager& packager, const std::string& zip_path);
+
+// The five stages with a byte total that a console run's progress line goes through:
+// hashing, copying, verifying, scanning, zipping.
+inline constexpr int PROGRESS_STAGES = 5;
 
 }  // namespace quarn::cli

@@ -17,9 +17,11 @@
 #include "cli/exit_status.hpp"
 #include "cli/interactive_mode.hpp"
 #include "cli/profile.hpp"
+#include "cli/run_report.hpp"
 #include "cli/sealing.hpp"
 #include "cli/verify_command.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 #include "web/server.hpp"
 
 namespace quarn::cli {
@@ -89,6 +91,12 @@ GuidedDefaults guided_defaults(const std::string& prog, const ArgParser& parser,
 }  // namespace
 
 void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
+  std::unique_ptr<RunReport> report;
+  cli_mode(prog, args, report);
+  if (report) report->finish(0, "");
+}
+
+void cli_mode(const std::string& prog, const std::vector<std::string>& args, std::unique_ptr<RunReport>& report) {
   const std::string default_output = (std::filesystem::path(base::home_dir()) / "QUARN_Output").string();
   const ArgParser parser(prog, base::login_name(), default_output);
 
@@ -111,6 +119,11 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
   }
 
   const CliOptions& o = outcome.options;
+  const bool guided = o.command.empty() && (o.interactive || (!o.case_number && o.sources.empty()));
+  if (o.command.empty()) report = std::make_unique<RunReport>(guided ? "guided" : "batch", o);
+  ui::apply_color_mode(o.color == "always" ? ui::ColorMode::Always
+                       : o.color == "never" ? ui::ColorMode::Never
+                                            : ui::ColorMode::Auto);
   if (o.command == "verify") {
     handle_verify_command(o);
     return;
@@ -132,12 +145,12 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
     with_profile(prog, o);
     return;
   }
-  if (o.interactive || (!o.case_number && o.sources.empty())) {
-    interactive_mode(guided_defaults(prog, parser, o), load_sealing(o));
+  if (guided) {
+    interactive_mode(guided_defaults(prog, parser, o), load_sealing(o), report.get());
     return;
   }
   const auto [options, warnings] = with_profile(prog, o);
-  run_batch(options, warnings, load_sealing(options));
+  run_batch(options, warnings, load_sealing(options), report.get());
 }
 
 int run_guarded(int argc, char** argv) {
@@ -145,31 +158,39 @@ int run_guarded(int argc, char** argv) {
   ui::prepare_console();
   const std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "quarn";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::unique_ptr<RunReport> report;
+  int status = 0;
+  std::string fatal;
   try {
-    cli_mode(prog.empty() ? "quarn" : prog, args);
+    cli_mode(prog.empty() ? "quarn" : prog, args, report);
     // An interrupt that arrived where nothing was waiting to notice it still ends the run
     // as interrupted.
     base::check_interrupt();
-    return 0;
   } catch (const ExitStatus& s) {
-    return s.code;
+    status = s.code;
   } catch (const Interrupted&) {
-    return print_cancelled();
+    ui::progress_end();
+    status = print_cancelled();
   } catch (const std::exception& e) {
+    ui::progress_end();
     ui::print_line();
     // The message can quote a path or a tool's output; it is shown escaped like a status line.
-    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + base::escape_control_chars(base::failure_text(e)) +
-                   ui::Colors::RESET);
+    fatal = base::escape_control_chars(base::failure_text(e));
+    ui::print_line("  " + ui::Colors::RED + "Fatal error: " + fatal + ui::Colors::RESET);
     ui::print_line();
     write_diagnostic(e);
-    return 1;
+    status = 1;
   } catch (...) {
+    ui::progress_end();
     ui::print_line();
+    fatal = "unknown failure";
     ui::print_line("  " + ui::Colors::RED + "Fatal error: unknown failure" + ui::Colors::RESET);
     ui::print_line();
     ui::print_error_line("unknown exception (not derived from std::exception)");
-    return 1;
+    status = 1;
   }
+  if (report) report->finish(status, fatal);
+  return status;
 }
 
 }  // namespace quarn::cli

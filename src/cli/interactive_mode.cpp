@@ -10,10 +10,12 @@
 #include "base/unicode.hpp"
 #include "cli/batch_run.hpp"
 #include "cli/line_input.hpp"
+#include "cli/run_report.hpp"
 #include "cli/source_entry.hpp"
 #include "packager/evidence_packager.hpp"
 #include "selectors/selector.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 
 namespace quarn::cli {
 
@@ -147,7 +149,7 @@ bool confirmed(const Answers& a) {
   return false;
 }
 
-void package(const Answers& a) {
+void package(const Answers& a, RunReport* report) {
   ui::print_line();
   ui::print_section("COLLECTING & PACKAGING EVIDENCE");
   packager::EvidencePackager packager(a.case_options);
@@ -166,6 +168,13 @@ void package(const Answers& a) {
 
   add_tags_and_note(packager, a.tags, a.note);
 
+  std::optional<ui::ProgressLine> progress;
+  if (report && report->show_progress()) {
+    std::uint64_t evidence_bytes = 0;
+    for (const SourceEntry& source : a.sources) evidence_bytes += packager::source_bytes(source.path, true);
+    progress.emplace(PROGRESS_STAGES);
+    progress->stage("Hashing", evidence_bytes);
+  }
   for (const SourceEntry& source : a.sources) {
     std::error_code ec;
     if (fs::is_directory(source.path, ec)) {
@@ -175,7 +184,7 @@ void package(const Answers& a) {
     }
   }
 
-  finish_packaging(packager, packager.generate_package());
+  finish_packaging(packager, report ? report->generate(packager) : packager.generate_package());
 }
 
 }  // namespace
@@ -190,7 +199,7 @@ GuidedDefaults builtin_guided_defaults() {
 
 void interactive_mode() { interactive_mode(builtin_guided_defaults()); }
 
-void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettings& sealing) {
+void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettings& sealing, RunReport* report) {
   Answers a;
   a.case_options.sealing = sealing;
   ask_case(a.case_options, defaults);
@@ -200,7 +209,12 @@ void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettin
   a.tags = prompt("Tags to pre-create (comma-separated, or Enter to skip)", "", false);
   a.note = prompt("Case-level note (or Enter to skip)", "", false);
   ask_output(a, defaults);
-  if (confirmed(a)) package(a);
+  if (report) report->open_log(a.case_options.output_dir, a.case_options.case_number);
+  if (confirmed(a)) {
+    package(a, report);
+  } else if (report) {
+    report->cancelled();
+  }
 }
 
 }  // namespace quarn::cli

@@ -21,8 +21,11 @@ struct GuidedDefaults {
 // The defaults without a profile.
 GuidedDefaults builtin_guided_defaults();
 
+class RunReport;
 void interactive_mode();
-// `sealing` (from the command line) signs and timestamps the package made.
-void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettings& sealing = {});
+// `sealing` (from the command line) signs and timestamps the package made. With a `report`,
+// the run keeps its log and shows its progress as the report says.
+void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettings& sealing = {},
+                      RunReport* report = nullptr);
 
 }  // namespace quarn::cli

@@ -13,6 +13,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "base/work_meter.hpp"
 #include "core/hashing.hpp"
 
 namespace quarn::core {
@@ -30,6 +31,7 @@ bool copy_range(int in, int out, const std::filesystem::path& src) {
     ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, CHUNK, 0);
     if (r > 0) {
       any = true;
+      base::count_work(static_cast<std::uint64_t>(r));
       continue;
     }
     if (r == 0) return true;
@@ -47,6 +49,7 @@ void copy_blocks(int in, int out, const std::filesystem::path& src, const std::f
     std::size_t n = base::read_some(in, buf.data(), buf.size(), src);
     if (n == 0) return;
     base::write_all(out, buf.data(), n, dst);
+    base::count_work(n);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "base/work_meter.hpp"
 #include "base/worker_pool.hpp"
 
 namespace quarn::core {
@@ -27,6 +28,7 @@ void digest_fd(int fd, const std::filesystem::path& path, std::initializer_list<
     std::size_t n = base::read_some(fd, buf.get(), BUFFER_SIZE, path);
     if (n == 0) break;
     for (base::Digest* d : digests) d->update(buf.get(), n);
+    base::count_work(n);
   }
 }
 
@@ -108,6 +110,7 @@ void digest_two_threads(int fd, const std::filesystem::path& path, base::Digest&
       }
       cv.notify_all();
       md5.update(slots[s].data(), len);
+      base::count_work(len);
       if (len < SLOT) break;  // end of file
     }
   } catch (...) {

@@ -20,6 +20,7 @@
 #include "base/atomic_file.hpp"
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
+#include "base/work_meter.hpp"
 #include "base/worker_pool.hpp"
 #include "core/detail/zip_precompressor.hpp"
 #include "core/detail/zip_sink.hpp"
@@ -274,6 +275,7 @@ struct FileSource {
       if (!current->error.empty()) return fail(ZIP_ER_INTERNAL, 0);
       crc = crc32_combine(crc, current->crc, static_cast<z_off_t>(total_in_of(*current)));
       total_out += current->output.size();
+      base::count_work(current->in_len);
       current_pos = 0;
     }
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), current->output.size() - current_pos);
@@ -288,6 +290,7 @@ struct FileSource {
   zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
+        base::set_work_item(std::filesystem::path(path).filename().string());
         if (primed) {
           primed = false;
           if (prime_errno != 0) return fail(ZIP_ER_OPEN, prime_errno);

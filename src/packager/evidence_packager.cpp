@@ -19,6 +19,7 @@
 #include "base/time_util.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
+#include "base/work_meter.hpp"
 #include "reports/report_generator.hpp"
 #include "ui/console.hpp"
 
@@ -364,6 +365,7 @@ std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const s
   core::EvidenceItem item(std::move(path), evidence_counter, category, st);
   item.notes = notes;
   print_status(fmt::format("Hashing: {} ({})", item.original_filename, ui::format_size(item.file_size)), "hash");
+  base::set_work_item(item.original_filename);
   return item;
 }
 

@@ -5,6 +5,7 @@
 // written, adds the README, zips and seals the package and prints the run summary.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,6 +126,11 @@ class EvidencePackager {
   selectors::SelectorEngine selector_engine;
   tagging::TaggingEngine tagging_engine;
   base::Json system_info;
+  // Told the package's name ("QUARN_{case}_{stamp}") as soon as a run has claimed it, before
+  // anything is copied (the console run names its log after it).
+  std::function<void(const std::string& package_name)> on_package_named;
+  // The sealed package's SHA-256, once generate_package has made it.
+  std::string package_hash;
 
   void add_evidence_file(const std::string& filepath, const std::string& category = "general",
                          const std::string& notes = "");

@@ -19,6 +19,7 @@
 #include "base/ordered_work.hpp"
 #include "base/time_util.hpp"
 #include "base/unicode.hpp"
+#include "base/work_meter.hpp"
 #include "core/file_copy.hpp"
 #include "core/hashing.hpp"
 #include "core/package_archive.hpp"
@@ -27,6 +28,7 @@
 #include "seal/checklist.hpp"
 #include "seal/timestamp.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 
 namespace quarn::packager {
 
@@ -172,6 +174,7 @@ std::string EvidencePackager::generate_package() {
   const fs::path out_dir(output_dir);
   if (!_room_for_copies(out_dir)) return "";
   const RunPaths run(out_dir, case_number);
+  if (on_package_named) on_package_named(run.package_name);
   RunFiles run_files(run);
   // Small copies are compressed for the ZIP while the stages before it leave a core idle;
   // the streams go to a file beside the package, like the scan's occurrences.
@@ -193,6 +196,7 @@ std::string EvidencePackager::generate_package() {
   _write_final_log(run);
   run_files.remove_working_folder();  // what remains: folders, the final log
 
+  ui::progress_end();
   _print_summary(run.zip_path.string(), package_hash, all_verified);
   return run.zip_path.string();
 }
@@ -220,6 +224,9 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, c
   fs::create_directories(run.docs_dir);
   print_section("PACKAGING EVIDENCE");
   print_status("Copying evidence files with standardized naming...", "info");
+  std::uint64_t total = 0;
+  for (const core::EvidenceItem& item : evidence_items) total += item.file_size;
+  ui::progress_stage("Copying", total);
   Copies copies;
   copies.paths.resize(evidence_items.size());
   std::set<std::string> warned_categories, made_folders;
@@ -238,6 +245,7 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, c
                                item.evidence_id, standardized_name),
                    "warn");
     const fs::path dest = cat_dir / standardized_name;
+    base::set_work_item(item.original_filename);
     if (!_copy_one(item, dest)) continue;
     print_status(fmt::format("Copied: {} -> {}", item.evidence_id, standardized_name), "file");
     copies.mapping.push_back({item.evidence_id, standardized_name, item.source_path,
@@ -277,11 +285,19 @@ EvidencePackager::Verification EvidencePackager::_verify_copies(const Copies& co
   print_status("Re-hashing copied files to verify integrity...", "info");
   Verification result;
   std::vector<std::size_t> copied;  // the items that have a copy
-  for (std::size_t i = 0; i < evidence_items.size(); ++i)
-    if (copies.paths[i]) copied.push_back(i);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < evidence_items.size(); ++i) {
+    if (!copies.paths[i]) continue;
+    copied.push_back(i);
+    total += evidence_items[i].file_size;
+  }
+  ui::progress_stage("Verifying", total);
   base::ordered_work<core::Hashes>(
       workers, copied.size(), HASH_WINDOW,
-      [&](std::size_t k) { return core::compute_hashes(*copies.paths[copied[k]]); },
+      [&](std::size_t k) {
+        base::set_work_item(evidence_items[copied[k]].original_filename);
+        return core::compute_hashes(*copies.paths[copied[k]]);
+      },
       [&](std::size_t k, core::Hashes copy) { result.records.push_back(_check_copy(evidence_items[copied[k]], copy)); });
   for (const reports::VerificationRecord& r : result.records) result.all_verified = result.all_verified && r.verified;
   _add_coc_entry("INTEGRITY_VERIFIED",
@@ -334,6 +350,9 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
   // The engine's own limit, in whole MiB, only backs up the one above (a copy is the size
   // of its item once verified).
   const std::uint64_t limit_mb = std::min<std::uint64_t>((controls.scan_limit + (1u << 20) - 1) >> 20, INT_MAX);
+  std::uint64_t total = 0;
+  for (const selectors::ScanRequest& scan : scans) total += scan.size.value_or(0);
+  ui::progress_stage("Scanning", total);
   selector_engine.scan_files(scans, [&](std::size_t i, const selectors::ScanResult& result) {
     const std::size_t hits = result.hit_count;
     const std::size_t iocs = result.ioc_count;
@@ -356,6 +375,7 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
 void EvidencePackager::_write_documentation(const RunPaths& run, std::vector<reports::FileMappingRecord> file_mapping,
                                             Verification verification) {
   print_section("GENERATING DOCUMENTATION");
+  ui::progress_stage("Documenting", 0);
   {
     reports::ReportGenerator generator(case_info(), evidence_items, chain_of_custody, verification.records,
                                        file_mapping, selector_engine, tagging_engine, system_info, errors,
@@ -375,6 +395,7 @@ std::string EvidencePackager::_seal_package(const RunPaths& run, core::PackageAr
   print_status("Generated: " + std::string(seal::CHECKLIST_NAME), "ok");
   print_section("CREATING EVIDENCE PACKAGE");
   print_status("Creating ZIP archive: " + run.zip_filename, "pack");
+  ui::progress_stage("Zipping", source_bytes(run.package_dir, true));
   archive.seal(run.package_dir, run.zip_path);
   print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(run.zip_path))), "ok");
 
@@ -384,6 +405,7 @@ std::string EvidencePackager::_seal_package(const RunPaths& run, core::PackageAr
 }
 
 void EvidencePackager::_record_seal(const RunPaths& run, const std::string& package_hash) {
+  this->package_hash = package_hash;
   print_status("Package SHA-256: " + package_hash, "hash");
   _add_coc_entry("PACKAGE_SEALED", fmt::format("Evidence package '{}' created and sealed. SHA-256: {}",
                                                run.zip_filename, package_hash));

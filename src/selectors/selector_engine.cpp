@@ -13,6 +13,7 @@
 #include "base/interrupt.hpp"
 #include "base/ordered_work.hpp"
 #include "base/unicode.hpp"
+#include "base/work_meter.hpp"
 #include "selectors/extractors.hpp"
 #include "selectors/text_util.hpp"
 
@@ -391,7 +392,13 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
   plan.batch = SMALL_WINDOW / 2;
   plan.costs = sizes;
   base::ordered_work<std::unique_ptr<PreparedScan>>(
-      plan, requests.size(), [&](std::size_t i) { return prepare_scan_file(requests[i].filepath, max_size_mb); },
+      plan, requests.size(),
+      [&](std::size_t i) {
+        base::set_work_item(std::filesystem::path(requests[i].filepath).filename().string());
+        std::unique_ptr<PreparedScan> prepared = prepare_scan_file(requests[i].filepath, max_size_mb);
+        base::count_work(requests[i].size.value_or(0));
+        return prepared;
+      },
       [&](std::size_t i, std::unique_ptr<PreparedScan> p) {
         ScanResult result = take_prepared(*p, requests[i].evidence_id);
         p.reset();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -31,6 +32,11 @@ std::mutex& out_mutex() {
   return m;
 }
 
+// Console state, guarded by out_mutex().
+int g_console_fd = 1;
+bool g_live_drawn = false;
+std::function<void(std::string_view)> g_tee;
+
 void write_fd(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t w = ::write(fd, s.data(), s.size());
@@ -57,25 +63,85 @@ constexpr const char* GLYPHS[5][6] = {
     {"█  █", "██ █", "█ ██", "█  █", "█  █", "    "},  // N
 };
 constexpr std::size_t NAME_WIDTH = 26;
+
+// Writes one text to `fd`, the live line erased first; the caller holds out_mutex().
+void write_locked(int fd, std::string_view text) {
+  if (g_live_drawn) {
+    write_fd(g_console_fd, "\r\033[J");
+    g_live_drawn = false;
+  }
+  write_fd(fd, text);
+  if (g_tee) g_tee(text);
+}
 }  // namespace
 
 void print_line(std::string_view text) {
   std::string s(text);
   s.push_back('\n');
   std::lock_guard lock(out_mutex());
-  write_fd(1, s);
+  write_locked(g_console_fd, s);
 }
 
 void print_raw(std::string_view text) {
   std::lock_guard lock(out_mutex());
-  write_fd(1, text);
+  write_locked(g_console_fd, text);
 }
 
 void print_error_line(std::string_view text) {
   std::string s(text);
   s.push_back('\n');
   std::lock_guard lock(out_mutex());
-  write_fd(2, s);
+  write_locked(2, s);
+}
+
+void set_console_fd(int fd) {
+  std::lock_guard lock(out_mutex());
+  g_console_fd = fd;
+}
+
+int console_fd() {
+  std::lock_guard lock(out_mutex());
+  return g_console_fd;
+}
+
+bool colors_wanted(ColorMode mode, bool console_is_terminal, const char* no_color) {
+  if (no_color != nullptr && *no_color != '\0') return false;
+  if (mode == ColorMode::Always) return true;
+  if (mode == ColorMode::Never) return false;
+  return console_is_terminal;
+}
+
+void apply_color_mode(ColorMode mode) {
+  if (!colors_wanted(mode, ::isatty(console_fd()) == 1, std::getenv("NO_COLOR"))) Colors::disable();
+}
+
+// The cursor is kept at the start of the live line, and the line is erased to the end of the
+// screen: when a narrowed terminal has wrapped it onto several rows, the cursor is still on
+// the first of them and every one goes (the live line is always the console's last).
+void draw_live_line(std::string_view text) {
+  std::string s = "\r";
+  s += text;
+  s += "\033[J\r";
+  std::lock_guard lock(out_mutex());
+  write_fd(g_console_fd, s);
+  g_live_drawn = true;
+}
+
+void erase_live_line() {
+  std::lock_guard lock(out_mutex());
+  if (!g_live_drawn) return;
+  write_fd(g_console_fd, "\r\033[J");
+  g_live_drawn = false;
+}
+
+void set_console_tee(std::function<void(std::string_view)> tee) {
+  std::lock_guard lock(out_mutex());
+  g_tee = std::move(tee);
+}
+
+void print_to_tee(std::string_view text) {
+  std::lock_guard lock(out_mutex());
+  if (g_tee) g_tee(text);
 }
 
 std::string banner() {

@@ -10,10 +10,17 @@ QUARN_BIN = os.environ.get("QUARN_BIN") or str(Path(__file__).resolve().parents[
 SOURCE_DIR = Path(os.environ.get("QUARN_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 SHARED_DIR = Path(os.environ.get("QUARN_SHARED_DIR") or SOURCE_DIR.parent / "shared")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
+RUN_LOG = re.compile(r"QUARN_.*_\d{8}_\d{6}\.log")
 
 
 def strip_ansi(text: str) -> str:
     return ANSI.sub("", text)
+
+
+def made_files(folder: Path):
+    """What a run left in `folder` besides its run log (QUARN_{case}_{stamp}.log), which every
+    batch and guided run keeps beside its package."""
+    return sorted(p for p in folder.iterdir() if not RUN_LOG.fullmatch(p.name))
 
 
 def run_quarn(*args, input=None, cwd=None, env=None, timeout=300):

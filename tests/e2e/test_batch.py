@@ -8,7 +8,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from quarn_e2e import QUARN_BIN, TempDirTest, run_quarn, run_quarn_until, strip_ansi
+from quarn_e2e import made_files, QUARN_BIN, TempDirTest, run_quarn, run_quarn_until, strip_ansi
 
 MTIME = time.mktime((2021, 5, 6, 7, 8, 10, 0, 0, -1))  # even seconds: ZIP times have 2 s steps
 
@@ -57,7 +57,7 @@ class BatchRun(TempDirTest):
         self.assertIn(f"Client logo not found: {self.tmp / 'no-logo.png'}", strip_ansi(r.stdout))
 
         # Exactly the ZIP and its sidecar; no working folder left.
-        self.assertEqual(sorted(p.suffix for p in self.out.iterdir()), [".sha256", ".zip"])
+        self.assertEqual([p.suffix for p in made_files(self.out)], [".sha256", ".zip"])
         zips, sidecars = self.package_files()
         zip_path = zips[0]
         package_name = zip_path.stem
@@ -191,7 +191,7 @@ class CommandLine(TempDirTest):
             (["--case", "X"], "quarn: error: --source is required in CLI mode"),
             (["--source", "/tmp"], "quarn: error: --case is required in CLI mode"),
             (["--bogus"], "quarn: error: unknown option: --bogus (see 'quarn --help' for the options)"),
-            (["--n", "x"], "quarn: error: ambiguous option: --n could match --name, --no-recursive, --notes"),
+            (["--n", "x"], "quarn: error: ambiguous option: --n could match --name, --no-recursive, --notes, --no-progress"),
             (["--case"], "quarn: error: argument -c/--case: expected one argument"),
             (["serve", "--port", "eighty"], "quarn serve: error: argument --port: invalid int value: 'eighty'"),
             (["verify"], "quarn verify: error: the following arguments are required: package_path"),

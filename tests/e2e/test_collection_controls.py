@@ -122,8 +122,8 @@ class CommandLineErrors(TempDirTest):
         out = self.tmp / "out"
         cases = [
             # The value after an unknown option is not read as a subcommand.
-            (["--sign-key", "/path/key.pem", "-c", "X", "-s", self.tmp, "-o", out],
-             "quarn: error: unknown option: --sign-key (see 'quarn --help' for the options)"),
+            (["--signing-key", "/path/key.pem", "-c", "X", "-s", self.tmp, "-o", out],
+             "quarn: error: unknown option: --signing-key (see 'quarn --help' for the options)"),
             (["-c", "X", "-s", self.tmp, "-o", out, "--colour=never"],
              "quarn: error: unknown option: --colour (see 'quarn --help' for the options)"),
             (["verify", "--deep", "p.zip"], "quarn verify: error: unknown option: --deep (see 'quarn verify --help'"),

@@ -7,7 +7,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from quarn_e2e import QUARN_BIN, TempDirTest, run_quarn, strip_ansi
+from quarn_e2e import made_files, QUARN_BIN, TempDirTest, run_quarn, strip_ansi
 
 
 class GuidedPipe(TempDirTest):
@@ -101,7 +101,7 @@ class GuidedPipe(TempDirTest):
         self.assertIn("Packaging cancelled.", out)
         self.assertNotIn("COLLECTING & PACKAGING EVIDENCE", out)
         self.assertTrue(self.out.is_dir(), "the output folder stays")
-        self.assertEqual(list(self.out.iterdir()), [])
+        self.assertEqual(made_files(self.out), [])
 
     def test_end_of_input_mid_way_is_fatal(self):
         r, out = self.run_guided("C-1\nName\n")

@@ -15,7 +15,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from quarn_e2e import QUARN_BIN, TempDirTest, run_quarn, run_quarn_until, strip_ansi
+from quarn_e2e import made_files, QUARN_BIN, TempDirTest, run_quarn, run_quarn_until, strip_ansi
 
 READY = "Evidence package ready for law enforcement submission."
 PASSED = "ALL INTEGRITY CHECKS PASSED"
@@ -54,7 +54,7 @@ class Outcomes(TempDirTest):
         if not self.out.exists():
             return []
         return sorted(p.name for p in self.out.iterdir()
-                      if not re.fullmatch(r"QUARN_.*_\d{8}_\d{6}\.(zip|sha256)", p.name))
+                      if not re.fullmatch(r"QUARN_.*_\d{8}_\d{6}\.(zip|sha256|log)", p.name))
 
     def packages(self):
         return sorted(self.out.glob("*.zip")) if self.out.exists() else []
@@ -155,7 +155,7 @@ class Outcomes(TempDirTest):
         self.assertIn("no package was sealed", seen)
         self.assertIn("Package generation failed. Check errors above.", seen)
         self.assertNotIn(PASSED, seen)
-        self.assertEqual(list(self.out.iterdir()), [], "no working folder, ZIP or sidecar stays")
+        self.assertEqual(made_files(self.out), [], "no working folder, ZIP or sidecar stays")
 
     def test_long_name_is_shortened_and_kept_in_the_records(self):
         name = "x" * 200 + "é" * 25 + ".log"  # 254 bytes: the evidence id would push it past 255
@@ -311,7 +311,7 @@ class FullDisk(TempDirTest):
         self.assertRegex(out, r"Not enough free space in .*: 20\.00 MB free, but the package needs at least")
         self.assertNotIn("Hashing:", out)
         self.assertNotIn(PASSED, out)
-        self.assertEqual(list((self.disk / "out").iterdir()), [])
+        self.assertEqual(made_files(self.disk / "out"), [])
 
     def test_disk_filled_by_the_zip_leaves_nothing_behind(self):
         # Room for the copies, not for the copies and the ZIP together.
@@ -324,7 +324,7 @@ class FullDisk(TempDirTest):
         self.assertIn("No space left on device", out)
         self.assertNotIn(PASSED, out)
         self.assertNotRegex(out + r.stderr, TYPE_NAMES)
-        self.assertEqual(list((self.disk / "out").iterdir()), [], "the disk is left as empty as it was")
+        self.assertEqual(made_files(self.disk / "out"), [], "the disk is left as empty as it was")
 
 
     def test_disk_filled_by_the_indicator_store_seals_no_package(self):
@@ -340,7 +340,7 @@ class FullDisk(TempDirTest):
         self.assertNotIn("Creating ZIP archive", out)
         self.assertNotIn(PASSED, out)
         self.assertNotRegex(out + r.stderr, TYPE_NAMES)
-        self.assertEqual(list((self.disk / "out").iterdir()), [], "the disk is left as empty as it was")
+        self.assertEqual(made_files(self.disk / "out"), [], "the disk is left as empty as it was")
 
 
 class Interrupts(TempDirTest):
@@ -369,7 +369,7 @@ class Interrupts(TempDirTest):
                 self.assertEqual(r.returncode, status, seen + r.stderr)
                 self.assertIn(message, seen)
                 self.assertNotIn("EVIDENCE PACKAGE COMPLETE", seen)
-                self.assertEqual(list(out.iterdir()), [], "no working folder, temporary or final ZIP stays")
+                self.assertEqual(made_files(out), [], "no working folder, temporary or final ZIP stays")
 
 
     def test_an_interrupted_scan_leaves_no_indicator_store_behind(self):
@@ -383,7 +383,7 @@ class Interrupts(TempDirTest):
         self.assertIsNotNone(before, seen)
         self.assertEqual(r.returncode, 130, seen + r.stderr)
         self.assertIn("Operation cancelled by user.", seen)
-        self.assertEqual(list(out.iterdir()), [], "no working folder or store file stays")
+        self.assertEqual(made_files(out), [], "no working folder or store file stays")
 
 
 class CaseNumbers(TempDirTest):

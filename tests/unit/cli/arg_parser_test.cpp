@@ -75,16 +75,16 @@ TEST(ArgParser, ClusteredShortFlags) {
 
 TEST(ArgParser, Errors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--n", "x"}, "ambiguous option: --n could match --name, --no-recursive, --notes"},
-      {{"--no=1"}, "ambiguous option: --no=1 could match --no-recursive, --notes"},
+      {{"--n", "x"}, "ambiguous option: --n could match --name, --no-recursive, --notes, --no-progress"},
+      {{"--no=1"}, "ambiguous option: --no=1 could match --no-recursive, --notes, --no-progress"},
       {{"--case"}, "argument -c/--case: expected one argument"},
       {{"--case", "--name", "x"}, "argument -c/--case: expected one argument"},
       {{"-s"}, "argument -s/--source: expected one argument"},
       {{"--offline=yes"}, "argument --offline: ignored explicit argument 'yes'"},
       // An unknown option is named at once, so its value is never taken for a subcommand.
       {{"--bogus"}, "unknown option: --bogus (see 'quarn --help' for the options)"},
-      {{"--sign-key", "/path/key.pem", "-c", "1"}, "unknown option: --sign-key (see 'quarn --help' for the options)"},
-      {{"--sign-key=secret", "-c", "1"}, "unknown option: --sign-key (see 'quarn --help' for the options)"},
+      {{"--signing-key", "/path/key.pem", "-c", "1"}, "unknown option: --signing-key (see 'quarn --help' for the options)"},
+      {{"--signing-key=secret", "-c", "1"}, "unknown option: --signing-key (see 'quarn --help' for the options)"},
       {{"-x", "--case", "1", "extra"}, "unknown option: -x (see 'quarn --help' for the options)"},
       {{"-ix"}, "unknown option: -x (see 'quarn --help' for the options)"},
       {{"--case", "1", "extra"},
@@ -199,4 +199,22 @@ TEST(ArgParser, HelpAndVersion) {
   ASSERT_EQ(sh.kind, ParseOutcome::Kind::Help);
   EXPECT_NE(sh.text.find("Server port (default: 8080)"), std::string::npos);
   EXPECT_NE(sh.text.find("Don't auto-open browser"), std::string::npos);
+}
+
+TEST(ArgParser, ConsoleOptions) {
+  CliOptions d = parse({});
+  EXPECT_EQ(d.color, "auto");
+  EXPECT_FALSE(d.no_progress);
+  EXPECT_FALSE(d.json);
+  const std::pair<std::vector<std::string>, std::string> colors[] = {
+      {{"--color", "never"}, "never"}, {{"--color=always"}, "always"}, {{"--col", "auto"}, "auto"}};
+  for (const auto& [args, value] : colors) EXPECT_EQ(parse(args).color, value) << args[0];
+  CliOptions o = parse({"--no-p", "--js"});
+  EXPECT_TRUE(o.no_progress);
+  EXPECT_TRUE(o.json);
+  for (const std::string bad : {"sometimes", "", "Never"})
+    EXPECT_EQ(error_of({"--color=" + bad}),
+              "argument --color: invalid choice: '" + bad + "' (choose from 'auto', 'always', 'never')");
+  EXPECT_EQ(error_of({"--color"}), "argument --color: expected one argument");
+  EXPECT_EQ(error_of({"--json=yes"}), "argument --json: ignored explicit argument 'yes'");
 }
