@@ -33,7 +33,8 @@ base::Json EvidenceEntry::to_dict() const {
       {"size_human", size_human},
       {"md5", md5},
       {"sha256", sha256},
-      {"upload_time", upload_time}
+      {"upload_time", upload_time},
+      {"last_modified", last_modified ? base::Json(*last_modified) : base::Json(nullptr)}
   };
 }
 

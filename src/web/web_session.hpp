@@ -40,6 +40,8 @@ struct EvidenceEntry {
   std::string md5;
   std::string sha256;
   std::string upload_time;
+  // The file's modification time as the browser gave it (UTC ISO time), when it did.
+  std::optional<std::string> last_modified;
   base::Json to_dict() const;
 };
 
