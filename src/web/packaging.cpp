@@ -10,6 +10,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/json_writer.hpp"
+#include "base/unicode.hpp"
 #include "packager/evidence_packager.hpp"
 #include "ui/console.hpp"
 #include "web/http_util.hpp"
@@ -19,6 +20,27 @@
 
 namespace quarn::web {
 namespace fs = std::filesystem;
+
+fs::path package_sidecar(const fs::path& zip) {
+  fs::path sidecar = zip;
+  return sidecar.replace_extension(".sha256");
+}
+
+std::optional<std::string> sidecar_sha256(const fs::path& sidecar) {
+  std::string text;
+  try {
+    text = base::read_file(sidecar);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const std::string& line : base::split(text, "\n")) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string hash = line.substr(0, line.find_first_of(" \t\r"));
+    const bool hex = hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return hex ? std::optional<std::string>(hash) : std::nullopt;
+  }
+  return std::nullopt;
+}
 
 int evidence_progress(std::size_t k, std::size_t total) {
   std::size_t t = std::max<std::size_t>(total, 1);
@@ -157,7 +179,8 @@ void publish_outcome(QuarnWebSession& session, packager::EvidencePackager& pk, c
                                          zip,
                                          fs::path(zip).filename().string(),
                                          ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size)),
-                                         warnings};
+                                         warnings,
+                                         sidecar_sha256(package_sidecar(zip))};
     s.last_ioc_summary = summary;
   });
 }

@@ -36,6 +36,7 @@ const RouteRow ROUTES[] = {
     {"GET", "/api/status", {api_status}},
     {"GET", "/download/package", {download_package}},
     {"GET", "/download/report", {download_report}},
+    {"GET", "/download/sha256", {download_sha256}},
     {"POST", "/api/case", {post_case, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/case/logo", {post_case_logo, BodyPolicy::Multipart, JSON_CAP}},
     {"POST", "/api/case/logo/remove", {post_case_logo_remove, BodyPolicy::Json, JSON_CAP}},

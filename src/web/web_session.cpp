@@ -61,6 +61,7 @@ base::Json PackagingStatus::to_dict() const {
   if (zip_name) j["zip_name"] = *zip_name;
   if (zip_size) j["zip_size"] = *zip_size;
   if (!warnings.empty()) j["warnings"] = warnings;
+  if (zip_sha256) j["zip_sha256"] = *zip_sha256;
   return j;
 }
 

@@ -69,6 +69,8 @@ struct PackagingStatus {
   std::optional<std::string> zip_size;
   // What the run could not package or verify, and other errors it recorded, one line each.
   std::vector<std::string> warnings = {};
+  // The package's SHA-256 as its ".sha256" sidecar states it ("complete" only).
+  std::optional<std::string> zip_sha256 = std::nullopt;
   base::Json to_dict() const;
 };
 
