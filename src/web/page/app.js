@@ -259,11 +259,14 @@ function sendUpload(form, file, row) {
     xhr.setRequestHeader('X-Quarn-Token', QUARN_TOKEN);
     xhr.withCredentials = true;
     xhr.upload.addEventListener('progress', function (event) {
-      const total = event.lengthComputable ? event.total : file.size;
+      // The request is a little larger than the file (the form's framing): the bytes shown
+      // are the file's share of what has been sent.
+      const total = event.lengthComputable && event.total ? event.total : file.size;
+      const fraction = Math.min(1, event.loaded / total);
       const seconds = (performance.now() - started) / 1000;
       const rate = seconds > 0 ? event.loaded / seconds : 0;
-      setProgress(row.bar, total ? (event.loaded * 100) / total : 0);
-      row.figures.textContent = formatSize(Math.min(event.loaded, total)) + ' of ' + formatSize(total) +
+      setProgress(row.bar, fraction * 100);
+      row.figures.textContent = formatSize(Math.round(fraction * file.size)) + ' of ' + formatSize(file.size) +
         ' \u00b7 ' + formatSize(rate) + '/s';
     });
     xhr.addEventListener('load', function () {
