@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Why a stored copy could not be written, naming the upload as the browser sent it (the
-// stored path is the server's business).
-[[noreturn]] void throw_store_error(std::string_view filename, int err) {
-  throw std::runtime_error(fmt::format("Could not store the upload '{}': [Errno {}] {}", filename, err,
-                                       std::strerror(err)));
-}
-
 // Writes `data` to `dest` and hashes it in the same pass. When `data` lies in `map`, the
 // pages already handled are released as the pass moves on. A copy that cannot be written
 // whole is removed; the error names the upload by `filename`.

@@ -14,16 +14,10 @@
 namespace quarn::web {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Why a file could not be stored, naming the upload as the browser sent it (the stored
-// path is the server's business).
-[[noreturn]] void throw_receive_error(std::string_view filename, int err) {
+void throw_store_error(std::string_view filename, int err) {
   throw std::runtime_error(fmt::format("Could not store the upload '{}': [Errno {}] {}", filename, err,
                                        std::strerror(err)));
 }
-
-}  // namespace
 
 UploadReceiver::UploadReceiver(fs::path dir) : _dir(std::move(dir)) {}
 
@@ -33,7 +27,7 @@ void UploadReceiver::begin_file(const std::optional<std::string>& name, const st
                                 const std::string& content_type) {
   ReceivedFile file{name, filename, content_type, _dir / (base::random_hex(16) + ".upload"), 0, "", ""};
   const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw_receive_error(filename, errno);
+  if (fd < 0) throw_store_error(filename, errno);
   _fd.reset(fd);
   _files.push_back(std::move(file));
   _md5.emplace(base::DigestAlgorithm::Md5);
@@ -47,7 +41,7 @@ void UploadReceiver::file_data(std::string_view bytes) {
   for (std::size_t written = 0; written < bytes.size();) {
     const ssize_t w = ::write(_fd.get(), bytes.data() + written, bytes.size() - written);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw_receive_error(file.filename, w < 0 ? errno : EIO);
+    if (w <= 0) throw_store_error(file.filename, w < 0 ? errno : EIO);
     written += static_cast<std::size_t>(w);
   }
   file.size += bytes.size();
@@ -57,7 +51,7 @@ void UploadReceiver::file_data(std::string_view bytes) {
 
 void UploadReceiver::end_file() {
   ReceivedFile& file = _files.back();
-  if (::close(_fd.release()) != 0) throw_receive_error(file.filename, errno);
+  if (::close(_fd.release()) != 0) throw_store_error(file.filename, errno);
   file.md5 = _md5->hex();
   file.sha256 = _sha256->hex();
 }

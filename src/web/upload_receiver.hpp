@@ -66,6 +66,10 @@ class UploadReceiver : public MultipartReceiver {
 ReceivedForm receive_whole_body(std::string_view body, std::string_view content_type,
                                 const std::filesystem::path& dir);
 
+// Why an uploaded file could not be stored, naming the upload as the browser sent it (the
+// stored path is the server's business).
+[[noreturn]] void throw_store_error(std::string_view filename, int err);
+
 // Removes the stored files of a form that nobody took on.
 void remove_received(const ReceivedForm& form);
 
