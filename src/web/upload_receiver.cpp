@@ -1,11 +1,11 @@
 #include "web/upload_receiver.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <stdexcept>
 
 #include "base/interrupt.hpp"
@@ -15,13 +15,15 @@ namespace quarn::web {
 namespace fs = std::filesystem;
 
 void throw_store_error(std::string_view filename, int err) {
-  throw std::runtime_error(fmt::format("Could not store the upload '{}': [Errno {}] {}", filename, err,
-                                       std::strerror(err)));
+  throw std::runtime_error(
+      fmt::format("Could not store the upload '{}': [Errno {}] {}", filename, err, std::strerror(err)));
 }
 
 UploadReceiver::UploadReceiver(fs::path dir) : _dir(std::move(dir)) {}
 
-UploadReceiver::~UploadReceiver() { _remove_all(); }
+UploadReceiver::~UploadReceiver() {
+  _remove_all();
+}
 
 void UploadReceiver::begin_file(const std::optional<std::string>& name, const std::string& filename,
                                 const std::string& content_type) {
@@ -59,7 +61,8 @@ void UploadReceiver::end_file() {
 ReceivedForm UploadReceiver::take(const MultipartStream& stream) {
   ReceivedForm form;
   if (!stream.finished()) {
-    form.error = stream.error().empty() ? std::string("the body ends before its closing boundary") : stream.error();
+    form.error =
+        stream.error().empty() ? std::string("the body ends before its closing boundary") : stream.error();
     _remove_all();
     return form;
   }

@@ -23,7 +23,7 @@ struct ReceivedFile {
   std::optional<std::string> name;  // the part's form field name
   std::string filename;             // exactly as the part's Content-Disposition gives it
   std::string content_type;
-  std::filesystem::path path;       // where it waits in the incoming folder
+  std::filesystem::path path;  // where it waits in the incoming folder
   std::uint64_t size = 0;
   std::string md5;
   std::string sha256;

@@ -73,7 +73,8 @@ StreamOutcome stream(const std::string& body, const std::string& content_type, s
   return out;
 }
 
-void expect_same_as_parse(const std::string& body, const std::string& content_type, const std::string& label) {
+void expect_same_as_parse(const std::string& body, const std::string& content_type,
+                          const std::string& label) {
   const MultipartResult whole = MultipartParser::parse(body, content_type);
   for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
                             std::size_t{70000}, body.size() + 1}) {
@@ -110,23 +111,27 @@ TEST(MultipartStream, ReadsEveryBodyAsTheWholeBodyParserDoes) {
     std::string content_type, body;
   } cases[] = {
       {"two files and a field", "multipart/form-data; boundary=XyZ",
-       "preamble\r\n--XyZ\r\n" + FILE_HEAD + "\r\nContent-Type: text/plain\r\n\r\nalpha\r\n--XyZ\r\n"
-       "Content-Disposition: form-data; name=\"category\"\r\n\r\nlogs\r\n--XyZ\r\n"
-       "content-disposition: form-data; name=\"file\"; filename=\"dir/b.bin\"\r\n\r\nbe\x00ta\n\n\r\n--XyZ--\r\n"
-       "epilogue --XyZ\r\n"s},
+       "preamble\r\n--XyZ\r\n" + FILE_HEAD +
+           "\r\nContent-Type: text/plain\r\n\r\nalpha\r\n--XyZ\r\n"
+           "Content-Disposition: form-data; name=\"category\"\r\n\r\nlogs\r\n--XyZ\r\n"
+           "content-disposition: form-data; name=\"file\"; "
+           "filename=\"dir/b.bin\"\r\n\r\nbe\x00ta\n\n\r\n--XyZ--\r\n"
+           "epilogue --XyZ\r\n"s},
       {"lf line ends", CT, "--b\n" + FILE_HEAD + "\n\nline\n\n\n--b--\n"},
       {"content that ends in CR", CT, "--b\r\n" + FILE_HEAD + "\r\n\r\nx\r--b--"},
       {"empty content", CT, "--b\r\n" + FILE_HEAD + "\r\n\r\n\r\n--b--"},
       {"content of a lone line end", CT, "--b\r\n" + FILE_HEAD + "\r\n\r\n\n--b--"},
       {"boundary-like text in content", CT, "--b\r\n" + FILE_HEAD + "\r\n\r\n-b -\r\n--c\r\n--b--"},
       {"padding after a delimiter", CT, "--b \t \r\n" + FILE_HEAD + "\r\n\r\nq\r\n--b--"},
-      {"padding longer than a header", CT, "--b" + std::string(40000, ' ') + "\r\n" + FILE_HEAD + "\r\n\r\nq\r\n--b--"},
+      {"padding longer than a header", CT,
+       "--b" + std::string(40000, ' ') + "\r\n" + FILE_HEAD + "\r\n\r\nq\r\n--b--"},
       {"padding longer than a header, then text", CT, "--b" + std::string(40000, '\t') + "x\r\n--b--"},
       {"padding longer than a header, cut", CT, "--b" + std::string(40000, ' ')},
       {"part without headers", CT, "--b\r\n\r\nx\r\n--b--"},
       {"part without any name", CT, "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--"},
-      {"field repeated", CT, "--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\n1\r\n--b\r\n"
-                             "Content-Disposition: form-data; name=\"k\"\r\n\r\n2\r\n--b--"},
+      {"field repeated", CT,
+       "--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\n1\r\n--b\r\n"
+       "Content-Disposition: form-data; name=\"k\"\r\n\r\n2\r\n--b--"},
       {"closing right after the first delimiter", CT, "--b--b--"},
       {"closing delimiter only", CT, "--b--\r\n"},
       {"dash then text", CT, "--b-x\r\n--b--"},
@@ -138,12 +143,14 @@ TEST(MultipartStream, ReadsEveryBodyAsTheWholeBodyParserDoes) {
       {"no closing delimiter", CT, "--b\r\n" + FILE_HEAD + "\r\n\r\nabc\r\n--b\r\n"},
       {"cut in the content", CT, "--b\r\n" + FILE_HEAD + "\r\n\r\nabcdef"},
       {"cut in a part header", CT, "--b\r\nContent-Disposition: form-data; name=\"file\"; filen"},
-      {"part header without its blank line", CT, "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n--b--\r\n"},
-      {"part header too large", CT, "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + big_name +
-                                        "\"\r\n\r\nx\r\n--b--\r\n"},
+      {"part header without its blank line", CT,
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n--b--\r\n"},
+      {"part header too large", CT,
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + big_name +
+           "\"\r\n\r\nx\r\n--b--\r\n"},
       {"part header too large, cut", CT, "--b\r\nX: " + big_name + big_name},
-      {"part header just under the limit", CT, "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" +
-                                                   fits + "\"\r\n\r\nx\r\n--b--"},
+      {"part header just under the limit", CT,
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + fits + "\"\r\n\r\nx\r\n--b--"},
       {"blank line beyond the header limit", CT, "--b\r\nX: " + big_name + "\r\n\r\nx\r\n--b--"},
       {"field too large for a header", CT, "--b\r\nX-Long: " + std::string(1 << 17, 'h') + "\r\n--b--\r\n"},
       {"empty body", CT, ""},
@@ -156,9 +163,10 @@ TEST(MultipartStream, ReadsEveryBodyAsTheWholeBodyParserDoes) {
 // Bodies made of the pieces that matter to the grammar, in random order (a fixed seed, so a
 // failure can be replayed).
 TEST(MultipartStream, RandomBodiesReadAsTheWholeBodyParserReadsThem) {
-  const std::vector<std::string> pieces = {"--b", "--b--", "\r\n", "\n", "\r", "-", " ", "x", "--",
-                                           "b", FILE_HEAD, "Content-Disposition: form-data; name=\"k\"",
-                                           "\r\n\r\n", "\n\n", "payload"};
+  const std::vector<std::string> pieces = {
+      "--b",      "--b--", "\r\n",   "\n", "\r",      "-",
+      " ",        "x",     "--",     "b",  FILE_HEAD, "Content-Disposition: form-data; name=\"k\"",
+      "\r\n\r\n", "\n\n",  "payload"};
   std::mt19937 rng(29);
   for (int round = 0; round < 3000; ++round) {
     std::string body = round % 2 ? "--b\r\n" + FILE_HEAD + "\r\n\r\n" : "";
