@@ -65,7 +65,14 @@ void EvidenceItem::_take_status(const struct stat& st) {
   accessed_time = iso(st.st_atim);
 }
 
-void EvidenceItem::compute_integrity() { hashes = compute_hashes(source_path); }
+void EvidenceItem::take_origin(std::string origin, std::string filename) {
+  if (stored_path.empty()) stored_path = source_path;
+  source_path = std::move(origin);
+  original_filename = std::move(filename);
+  mime_type = base::guess_mime_type(original_filename).value_or("application/octet-stream");
+}
+
+void EvidenceItem::compute_integrity() { hashes = compute_hashes(content_path()); }
 
 base::Json EvidenceItem::to_dict() const {
   return base::Json{

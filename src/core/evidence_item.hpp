@@ -33,12 +33,22 @@ struct EvidenceItem {
   std::string created_time;
   std::string modified_time;
   std::string accessed_time;
+  // Where the content is read from when `source_path` names an origin rather than a file
+  // (an upload that the web server stored); empty otherwise.
+  std::string stored_path;
 
   // Reads the file's status (not its content); a missing path gives size 0 and empty times.
   EvidenceItem(const std::string& source_path, int evidence_number, const std::string& category = "general");
   // From a status already taken of `absolute_path`, which must be absolute and normalized.
   EvidenceItem(std::string absolute_path, int evidence_number, const std::string& category,
                const struct stat& status);
+
+  // The file the content is read from: `stored_path` when set, otherwise `source_path`.
+  const std::string& content_path() const { return stored_path.empty() ? source_path : stored_path; }
+  // Turns the item into the record of an upload: `origin` (such as "upload:disk.img") becomes
+  // its source_path and `filename` its file name (and the ground for its MIME type), while the
+  // content stays where it is read from now.
+  void take_origin(std::string origin, std::string filename);
 
   void compute_integrity();
   base::Json to_dict() const;

@@ -340,7 +340,8 @@ void EvidencePackager::add_evidence_file(const std::string& filepath, const std:
 
 std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const std::string& filepath,
                                                                          const std::string& category,
-                                                                         const std::string& notes, bool follow_links) {
+                                                                         const std::string& notes, bool follow_links,
+                                                                         const UploadedFile* upload) {
   std::string path = base::absolute_path(filepath).string();
   // The status that decides whether this is a regular file is the one the item records.
   struct stat st {};
@@ -364,6 +365,7 @@ std::optional<core::EvidenceItem> EvidencePackager::_begin_evidence_file(const s
   ++evidence_counter;
   core::EvidenceItem item(std::move(path), evidence_counter, category, st);
   item.notes = notes;
+  if (upload) item.take_origin("upload:" + upload->original_name, upload_file_name(upload->original_name));
   print_status(fmt::format("Hashing: {} ({})", item.original_filename, ui::format_size(item.file_size)), "hash");
   base::set_work_item(item.original_filename);
   return item;
@@ -384,6 +386,43 @@ void EvidencePackager::_finish_evidence_file(core::EvidenceItem item) {
                              item.hashes.md5.substr(0, 16), item.hashes.sha256.substr(0, 16)),
                  {item.evidence_id});
   evidence_items.push_back(std::move(item));
+}
+
+std::string upload_file_name(const std::string& original_name) {
+  std::string name = original_name;
+  std::replace(name.begin(), name.end(), '\0', '_');
+  const std::size_t cut = name.find_last_of("/\\");
+  if (cut == std::string::npos) return name;
+  if (cut + 1 < name.size()) return name.substr(cut + 1);
+  // A name that ends in a separator: the separators become "_" instead.
+  for (char& c : name)
+    if (c == '/' || c == '\\') c = '_';
+  return name;
+}
+
+std::string EvidencePackager::add_uploaded_file(const UploadedFile& upload, const std::string& category) {
+  std::optional<core::EvidenceItem> item = _begin_evidence_file(upload.stored_path, category, "", true, &upload);
+  if (!item) return "";
+  item->compute_integrity();
+  if (item->hashes.ok() && item->hashes.sha256 != upload.sha256) {
+    --evidence_counter;
+    const std::string text =
+        fmt::format("Upload '{}' changed after it was received: SHA-256 {} on arrival, {} now", upload.original_name,
+                    upload.sha256, item->hashes.sha256);
+    _record_failure({"", item->source_path, "collection", "changed after upload"}, "EVIDENCE_SKIPPED", text, text);
+    return "";
+  }
+  if (!item->hashes.ok()) {
+    _finish_evidence_file(std::move(*item));
+    return "";
+  }
+  _add_coc_entry("EVIDENCE_UPLOADED",
+                 fmt::format("File '{}' received through the web interface at {} | {} bytes | SHA-256: {}",
+                             upload.original_name, upload.upload_time, upload.size, upload.sha256),
+                 {item->evidence_id});
+  std::string id = item->evidence_id;
+  _finish_evidence_file(std::move(*item));
+  return id;
 }
 
 void EvidencePackager::add_missing_source(const std::string& path) {

@@ -92,6 +92,20 @@ std::uint64_t space_needed(std::uint64_t evidence_bytes);
 // folder name, otherwise a form with separators replaced that stays inside evidence/.
 std::string category_folder(const std::string& category);
 
+// A file that reached the examiner as an upload (the web interface): where the server
+// stored it, and what it knew of the file when it arrived.
+struct UploadedFile {
+  std::string stored_path;
+  std::string original_name;  // exactly as the browser sent it
+  std::uint64_t size = 0;
+  std::string sha256;         // computed while the upload was received
+  std::string upload_time;    // UTC ISO time of its arrival
+};
+
+// The file name an upload is recorded and copied under: the last part of the name the
+// browser sent (some send a whole path), so the package copy cannot land outside its folder.
+std::string upload_file_name(const std::string& original_name);
+
 class EvidencePackager {
  public:
   explicit EvidencePackager(const CaseOptions& options);
@@ -136,6 +150,11 @@ class EvidencePackager {
                          const std::string& notes = "");
   void add_evidence_directory(const std::string& directory, const std::string& category = "general",
                               bool recursive = true);
+  // An upload, recorded under its own name with the source "upload:<name as sent>" and an
+  // EVIDENCE_UPLOADED custody entry ahead of its collection. A stored file whose SHA-256 is
+  // no longer the one taken on arrival is refused like an unreadable one. Returns the
+  // evidence id given, or "" when the file was not taken.
+  std::string add_uploaded_file(const UploadedFile& upload, const std::string& category = "general");
   // A source the examiner named that does not exist: recorded like any other failure.
   void add_missing_source(const std::string& path);
   // True when nothing failed: every source was collected, copied and verified, and no error
@@ -163,7 +182,8 @@ class EvidencePackager {
   // `follow_links` is false for a file a folder walk found: a link there is recorded, not
   // followed.
   std::optional<core::EvidenceItem> _begin_evidence_file(const std::string& filepath, const std::string& category,
-                                                         const std::string& notes, bool follow_links = true);
+                                                         const std::string& notes, bool follow_links = true,
+                                                         const UploadedFile* upload = nullptr);
   void _finish_evidence_file(core::EvidenceItem item);
   // Records a failure everywhere it must show: the errors list (`error_text`), a console
   // line (`console_text`, when not empty), the custody log (`action`) and the failed items.

@@ -265,7 +265,7 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, c
 
 bool EvidencePackager::_copy_one(const core::EvidenceItem& item, const fs::path& dest) {
   try {
-    core::copy_file_with_metadata(item.source_path, dest);
+    core::copy_file_with_metadata(item.content_path(), dest);
     return true;
   } catch (const Interrupted&) {
     throw;

@@ -10,6 +10,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/json_writer.hpp"
+#include "base/unicode.hpp"
 #include "packager/evidence_packager.hpp"
 #include "ui/console.hpp"
 #include "web/http_util.hpp"
@@ -19,6 +20,27 @@
 
 namespace quarn::web {
 namespace fs = std::filesystem;
+
+fs::path package_sidecar(const fs::path& zip) {
+  fs::path sidecar = zip;
+  return sidecar.replace_extension(".sha256");
+}
+
+std::optional<std::string> sidecar_sha256(const fs::path& sidecar) {
+  std::string text;
+  try {
+    text = base::read_file(sidecar);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const std::string& line : base::split(text, "\n")) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string hash = line.substr(0, line.find_first_of(" \t\r"));
+    const bool hex = hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return hex ? std::optional<std::string>(hash) : std::nullopt;
+  }
+  return std::nullopt;
+}
 
 int evidence_progress(std::size_t k, std::size_t total) {
   std::size_t t = std::max<std::size_t>(total, 1);
@@ -92,11 +114,16 @@ std::vector<std::string> run_warnings(const packager::EvidencePackager& pk, cons
   return out;
 }
 
-void add_evidence(QuarnWebSession& s, const SessionCopy& c, packager::EvidencePackager& pk) {
+// The package evidence id of each upload the packager took, by its web id.
+using PackageIds = std::map<std::string, std::string>;
+
+PackageIds add_evidence(QuarnWebSession& s, const SessionCopy& c, packager::EvidencePackager& pk) {
   const std::size_t total = c.evidence.size() + c.captures.size();
+  PackageIds ids;
   for (std::size_t k = 0; k < c.evidence.size(); ++k) {
     const EvidenceEntry& e = c.evidence[k];
-    pk.add_evidence_file(e.path, e.category);
+    std::string id = pk.add_uploaded_file({e.path, e.filename, e.size, e.sha256, e.upload_time}, e.category);
+    if (!id.empty()) ids.emplace(e.id, std::move(id));
     set_status(s, "running", evidence_progress(k + 1, total), "Processing " + e.filename + "...");
   }
   for (const CaptureEntry& cap : c.captures) {
@@ -104,14 +131,13 @@ void add_evidence(QuarnWebSession& s, const SessionCopy& c, packager::EvidencePa
     std::error_code ec;
     if (fs::exists(cap.sidecar_path, ec)) pk.add_evidence_file(cap.sidecar_path, "captures");
   }
+  return ids;
 }
 
 // Tags, notes and important marks move from the upload ids to the package's evidence ids.
-void transfer_annotations(const SessionCopy& c, packager::EvidencePackager& pk) {
-  std::map<std::string, std::string> package_ids;
-  for (const core::EvidenceItem& item : pk.evidence_items) package_ids.emplace(item.source_path, item.evidence_id);
+void transfer_annotations(const SessionCopy& c, const PackageIds& package_ids, packager::EvidencePackager& pk) {
   for (const EvidenceEntry& e : c.evidence) {
-    auto found = package_ids.find(base::absolute_path(e.path).string());
+    auto found = package_ids.find(e.id);
     if (found == package_ids.end()) continue;
     const std::string& evd = found->second;
     if (auto t = c.tags.find(e.id); t != c.tags.end())
@@ -154,7 +180,8 @@ void publish_outcome(QuarnWebSession& session, packager::EvidencePackager& pk, c
                                          zip,
                                          fs::path(zip).filename().string(),
                                          ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size)),
-                                         warnings};
+                                         warnings,
+                                         sidecar_sha256(package_sidecar(zip))};
     s.last_ioc_summary = summary;
   });
 }
@@ -173,10 +200,10 @@ void run_packaging(QuarnWebSession& s) {
       pk.selector_engine.add_selector(sel.value, sel.selector_type, sel.is_regex, sel.description, sel.priority);
 
     set_status(s, "running", 15, "Adding evidence files...");
-    add_evidence(s, c, pk);
+    const PackageIds ids = add_evidence(s, c, pk);
 
     set_status(s, "running", 70, "Transferring tags and notes...");
-    transfer_annotations(c, pk);
+    transfer_annotations(c, ids, pk);
 
     set_status(s, "running", 75, "Generating package (this may take a while)...");
     std::string zip = pk.generate_package();

@@ -1,10 +1,19 @@
 #pragma once
 // Background package generation (the run behind "/api/package/generate").
 #include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "web/web_session.hpp"
 
 namespace quarn::web {
+
+// The ".sha256" sidecar beside a package ZIP.
+std::filesystem::path package_sidecar(const std::filesystem::path& zip);
+// The SHA-256 a sidecar states (its first line that is not a comment), or nothing when it
+// cannot be read or states none.
+std::optional<std::string> sidecar_sha256(const std::filesystem::path& sidecar);
 
 // Progress after the k-th evidence entry (k from 1) of `total` entries and captures:
 // 15 + the whole part of k / total x 50, at most 65.

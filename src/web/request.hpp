@@ -14,6 +14,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_writer.hpp"
 #include "web/mapped_file.hpp"
+#include "web/upload_receiver.hpp"
 
 namespace quarn::web {
 
@@ -26,6 +27,8 @@ struct Request {
   std::string body;                    // routes whose body is read into memory
   std::filesystem::path body_path;     // routes whose body is streamed to a file
   std::optional<MappedFile> body_map;  // that file, mapped
+  // Routes whose multipart body is read as it arrives: its files, already stored and hashed.
+  std::optional<ReceivedForm> received;
 
   std::string header(std::string_view name) const;
   std::string_view body_view() const;

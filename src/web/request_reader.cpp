@@ -3,9 +3,12 @@
 #include <boost/beast/core/file_base.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/fs_util.hpp"
+#include "base/interrupt.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "web/http_server.hpp"
@@ -165,6 +168,7 @@ bool RequestReader::_read_body(const Route& route) {
   }
   const std::uint64_t cap = _server.options.*route.cap;
   if (route.body == BodyPolicy::Multipart) return _read_body_to_file(cap, *framing.content_length);
+  if (route.body == BodyPolicy::Upload) return _read_body_as_upload(*framing.content_length);
   return _read_body_in_memory(cap, *framing.content_length);
 }
 
@@ -195,6 +199,47 @@ bool RequestReader::_read_body_to_file(std::uint64_t cap, std::uint64_t declared
     _send(error_response("Server error: " + public_message(base::failure_text(e), session), 500));
     return false;
   }
+  return true;
+}
+
+// An upload is read from the socket in large blocks straight into one buffer, from which the
+// multipart stream writes each file's content to its file; only the few bytes the stream
+// must see again stay behind, moved to the front. The declared length was checked against
+// the route's cap before.
+bool RequestReader::_read_body_as_upload(std::uint64_t declared) {
+  QuarnWebSession& session = *_server.session;
+  UploadReceiver receiver(session.incoming_dir);
+  MultipartStream parts(_req.header("Content-Type"), receiver);
+  const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(_buffer.size(), declared));
+  std::vector<char> block(std::max(UPLOAD_BLOCK_BYTES, early));
+  std::memcpy(block.data(), _buffer.data().data(), early);
+  _buffer.consume(early);
+  std::size_t held = early;
+  std::uint64_t received = early;
+  try {
+    while (true) {
+      const bool at_end = received == declared;
+      const std::size_t used = parts.feed(std::string_view(block.data(), held), at_end);
+      std::memmove(block.data(), block.data() + used, held - used);
+      held -= used;
+      if (at_end) break;
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - held, declared - received));
+      boost::system::error_code ec;
+      const std::size_t n = _stream.read_some(boost::asio::buffer(block.data() + held, room), ec);
+      if (ec) {
+        _refuse_body(ec, declared, received);
+        return false;
+      }
+      received += n;
+      held += n;
+    }
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    _send(error_response("Server error: " + public_message(base::failure_text(e), session), 500));
+    return false;
+  }
+  _req.received = receiver.take(parts);
   return true;
 }
 

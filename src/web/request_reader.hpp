@@ -39,9 +39,13 @@ class RequestReader {
   bool _read_body(const Route& route);
   bool _read_body_to_file(std::uint64_t cap, std::uint64_t declared);
   bool _read_body_in_memory(std::uint64_t cap, std::uint64_t declared);
+  bool _read_body_as_upload(std::uint64_t declared);
   void _refuse_body(const boost::system::error_code& ec, std::uint64_t declared,
                     std::optional<std::uint64_t> received);
   void _send(const Response& response);
+
+  // The receive buffer of an upload: large blocks keep the system calls few.
+  static constexpr std::size_t UPLOAD_BLOCK_BYTES = std::size_t{1} << 20;
 
   ThreadedHTTPServer& _server;
   FdStream& _stream;

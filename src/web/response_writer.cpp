@@ -57,6 +57,10 @@ void write_file(FdStream& stream, const Response& r) {
 
 void discard_body(Request& request) {
   request.body_map.reset();
+  if (request.received) {
+    remove_received(*request.received);
+    request.received.reset();
+  }
   if (!request.body_path.empty()) {
     std::error_code ec;
     fs::remove(request.body_path, ec);

@@ -36,10 +36,11 @@ const RouteRow ROUTES[] = {
     {"GET", "/api/status", {api_status}},
     {"GET", "/download/package", {download_package}},
     {"GET", "/download/report", {download_report}},
+    {"GET", "/download/sha256", {download_sha256}},
     {"POST", "/api/case", {post_case, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/case/logo", {post_case_logo, BodyPolicy::Multipart, JSON_CAP}},
     {"POST", "/api/case/logo/remove", {post_case_logo_remove, BodyPolicy::Json, JSON_CAP}},
-    {"POST", "/api/evidence/upload", {post_evidence_upload, BodyPolicy::Multipart, UPLOAD_CAP}},
+    {"POST", "/api/evidence/upload", {post_evidence_upload, BodyPolicy::Upload, UPLOAD_CAP}},
     {"POST", "/api/evidence/remove", {post_evidence_remove, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/capture/screenshot", {post_capture_screenshot, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/capture/recording", {post_capture_recording, BodyPolicy::Json, JSON_CAP}},
@@ -69,7 +70,7 @@ std::optional<Response> body_policy_refusal(const Route& route, const BodyFramin
   if (!framing.content_length) return error_response("Content-Length required", 411);
   if (route.body == BodyPolicy::Json && media_type(framing.content_type) != "application/json")
     return error_response("Content-Type must be application/json", 415);
-  if (route.body == BodyPolicy::Multipart) {
+  if (route.body == BodyPolicy::Multipart || route.body == BodyPolicy::Upload) {
     if (framing.content_type.find("multipart/form-data") == std::string::npos)
       return error_response("Expected multipart/form-data", 400);
     // Without a boundary no part of the body could be told apart.

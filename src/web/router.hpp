@@ -15,9 +15,10 @@ namespace quarn::web {
 
 using Handler = Response (*)(const Request&, QuarnWebSession&);
 
-// How a route's body arrives: none is read (GET), a JSON body held in memory, or a
-// multipart/form-data body streamed to a file in the session's folder and mapped.
-enum class BodyPolicy { None, Json, Multipart };
+// How a route's body arrives: none is read (GET), a JSON body held in memory, a
+// multipart/form-data body streamed to a file in the session's folder and mapped, or a
+// multipart/form-data body whose files are stored and hashed as they arrive (Upload).
+enum class BodyPolicy { None, Json, Multipart, Upload };
 
 struct Route {
   Handler handler;

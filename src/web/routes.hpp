@@ -31,6 +31,7 @@ Response post_notes_add(const Request& req, QuarnWebSession& session);
 Response post_important_toggle(const Request& req, QuarnWebSession& session);
 Response download_package(const Request& req, QuarnWebSession& session);
 Response download_report(const Request& req, QuarnWebSession& session);
+Response download_sha256(const Request& req, QuarnWebSession& session);
 
 // Background packaging (packaging.cpp).
 Response api_status(const Request& req, QuarnWebSession& session);

@@ -23,19 +23,13 @@
 #include "web/multipart_parser.hpp"
 #include "web/request.hpp"
 #include "web/routes.hpp"
+#include "web/upload_receiver.hpp"
 #include "web/route_util.hpp"
 
 namespace quarn::web {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Why a stored copy could not be written, naming the upload as the browser sent it (the
-// stored path is the server's business).
-[[noreturn]] void throw_store_error(std::string_view filename, int err) {
-  throw std::runtime_error(fmt::format("Could not store the upload '{}': [Errno {}] {}", filename, err,
-                                       std::strerror(err)));
-}
 
 // Writes `data` to `dest` and hashes it in the same pass. When `data` lies in `map`, the
 // pages already handled are released as the pass moves on. A copy that cannot be written
@@ -75,6 +69,30 @@ core::Hashes write_and_hash(std::string_view data, const fs::path& dest, const M
   if (::close(guard.release()) != 0) throw_store_error(filename, errno);
   partial.done = true;
   return {md5.hex(), sha.hex()};
+}
+
+// The browser's last-modified time of the uploaded files: the form field "last_modified",
+// whole milliseconds since 1970 as a File's lastModified gives them. Absent, or not such a
+// number, gives nothing, and the stored file keeps the time it was received.
+std::optional<base::TimePoint> browser_modified_time(const std::map<std::string, std::string>& fields) {
+  auto it = fields.find("last_modified");
+  if (it == fields.end()) return std::nullopt;
+  const std::string& text = it->second;
+  if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return base::TimePoint(std::chrono::milliseconds(std::stoll(text)));
+}
+
+// Moves a received file to its stored name (never over another file) and gives it the
+// browser's modification time, which the package copy then keeps.
+void store_received(const ReceivedFile& file, const fs::path& stored, const std::optional<base::TimePoint>& modified) {
+  if (::link(file.path.c_str(), stored.c_str()) != 0) throw_store_error(file.filename, errno);
+  std::error_code ec;
+  fs::remove(file.path, ec);
+  if (!modified) return;
+  const auto us = modified->time_since_epoch().count();
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000}};
+  if (::utimensat(AT_FDCWD, stored.c_str(), times, 0) != 0) throw_store_error(file.filename, errno);
 }
 
 bool valid_category(const std::string& c) {
@@ -161,29 +179,38 @@ Response api_evidence(const Request&, QuarnWebSession& session) {
 }
 
 Response post_evidence_upload(const Request& req, QuarnWebSession& session) {
-  const MappedFile* map = req.body_map ? &*req.body_map : nullptr;
-  MultipartResult form = parse_multipart_body(req);
+  // Read as it arrived; a body handed over whole (held in memory) is read the same way here.
+  const ReceivedForm form = req.received ? *req.received
+                                         : receive_whole_body(req.body_view(), req.header("Content-Type"),
+                                                              session.incoming_dir);
+  // Whatever is not moved to the uploads folder below goes, however this ends.
+  struct RemoveLeftovers {
+    const ReceivedForm& form;
+    ~RemoveLeftovers() { remove_received(form); }
+  } leftovers{form};
   if (!form.error.empty()) return error_response("Malformed multipart body: " + form.error + ". Nothing was stored.");
   std::string category = "general";
   if (auto it = form.fields.find("category"); it != form.fields.end() && valid_category(it->second))
     category = it->second;
+  const std::optional<base::TimePoint> modified = browser_modified_time(form.fields);
 
   base::Json added = base::Json::array();
-  for (const MultipartFile& file : form.files) {
+  for (const ReceivedFile& file : form.files) {
     std::string id =
         session.with_lock([](SessionState& s) { return fmt::format("WEB-{:06d}", ++s.evidence_counter); });
     fs::path stored = session.uploads_dir / stored_upload_name(id, file.filename);
-    core::Hashes h = write_and_hash(file.data, stored, map, file.filename);
+    store_received(file, stored, modified);
     EvidenceEntry entry;
     entry.id = id;
     entry.filename = file.filename;
     entry.path = stored.string();
     entry.category = category;
-    entry.size = file.data.size();
-    entry.size_human = ui::format_size(static_cast<std::uint64_t>(file.data.size()));
-    entry.md5 = h.md5;
-    entry.sha256 = h.sha256;
+    entry.size = file.size;
+    entry.size_human = ui::format_size(file.size);
+    entry.md5 = file.md5;
+    entry.sha256 = file.sha256;
     entry.upload_time = base::utc_iso_now();
+    if (modified) entry.last_modified = base::utc_iso(*modified);
     added.push_back(entry.to_dict());
     session.with_lock([&](SessionState& s) { s.evidence_files.push_back(std::move(entry)); });
   }

@@ -5,6 +5,7 @@
 #include "base/unicode.hpp"
 #include "core/zip_reader.hpp"
 #include "web/http_util.hpp"
+#include "web/packaging.hpp"
 #include "web/routes.hpp"
 #include "web/route_util.hpp"
 
@@ -149,6 +150,17 @@ Response download_package(const Request&, QuarnWebSession& session) {
   std::optional<fs::path> zip = current_package(session);
   if (!zip) return error_response("No package available", 404);
   return file_response(*zip, std::string("application/zip"), zip->filename().string());
+}
+
+// The current package's ".sha256" sidecar, as a download: what a recipient checks the ZIP
+// against.
+Response download_sha256(const Request&, QuarnWebSession& session) {
+  std::optional<fs::path> zip = current_package(session);
+  if (!zip) return error_response("No package available", 404);
+  fs::path sidecar = package_sidecar(*zip);
+  std::error_code ec;
+  if (!fs::is_regular_file(sidecar, ec)) return error_response("Checksum file not found", 404);
+  return file_response(sidecar, std::string("text/plain; charset=utf-8"), sidecar.filename().string());
 }
 
 Response download_report(const Request&, QuarnWebSession& session) {

@@ -33,7 +33,8 @@ base::Json EvidenceEntry::to_dict() const {
       {"size_human", size_human},
       {"md5", md5},
       {"sha256", sha256},
-      {"upload_time", upload_time}
+      {"upload_time", upload_time},
+      {"last_modified", last_modified ? base::Json(*last_modified) : base::Json(nullptr)}
   };
 }
 
@@ -60,6 +61,7 @@ base::Json PackagingStatus::to_dict() const {
   if (zip_name) j["zip_name"] = *zip_name;
   if (zip_size) j["zip_size"] = *zip_size;
   if (!warnings.empty()) j["warnings"] = warnings;
+  if (zip_sha256) j["zip_sha256"] = *zip_sha256;
   return j;
 }
 

@@ -41,6 +41,8 @@ struct EvidenceEntry {
   std::string md5;
   std::string sha256;
   std::string upload_time;
+  // The file's modification time as the browser gave it (UTC ISO time), when it did.
+  std::optional<std::string> last_modified;
   base::Json to_dict() const;
 };
 
@@ -68,6 +70,8 @@ struct PackagingStatus {
   std::optional<std::string> zip_size;
   // What the run could not package or verify, and other errors it recorded, one line each.
   std::vector<std::string> warnings = {};
+  // The package's SHA-256 as its ".sha256" sidecar states it ("complete" only).
+  std::optional<std::string> zip_sha256 = std::nullopt;
   base::Json to_dict() const;
 };
 

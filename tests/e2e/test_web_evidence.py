@@ -63,7 +63,7 @@ class UploadRoutes(WebTest):
         self.assertTrue(ans["ok"])
         (e,) = ans["added"]
         self.assertEqual(list(e), ["id", "filename", "path", "category", "size", "size_human", "md5", "sha256",
-                                   "upload_time"])
+                                   "upload_time", "last_modified"])
         self.assertEqual(e["id"], "WEB-000001")
         self.assertEqual(e["filename"], "my report (final).pdf")
         self.assertEqual(Path(e["path"]), self.srv.temp_dir / "uploads" / "WEB-000001_my_report__final_.pdf")

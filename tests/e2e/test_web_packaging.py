@@ -114,7 +114,7 @@ class Packaging(WebTest):
         r = self.srv.post_json("/api/package/generate", {})
         self.assertEqual((r.status, r.json()),
                          (400, {"error": "No evidence to package. Upload files or take captures first."}))
-        for path in ("/download/package", "/download/report"):
+        for path in ("/download/package", "/download/report", "/download/sha256"):
             r = self.srv.get(path)
             self.assertEqual((r.status, r.json()), (404, {"error": "No package available"}))
         self.assertEqual(self.srv.api("/api/status"), {"state": "idle", "progress": 0, "message": ""})
@@ -136,7 +136,7 @@ class Packaging(WebTest):
         self.assertEqual(self.generate(), {"ok": True, "message": "Packaging started"})
         st = self.srv.wait_status()
         self.assertEqual(st["state"], "complete", st)
-        self.assertEqual(list(st), ["state", "progress", "message", "zip_path", "zip_name", "zip_size"])
+        self.assertEqual(list(st), ["state", "progress", "message", "zip_path", "zip_name", "zip_size", "zip_sha256"])
         self.assertEqual((st["progress"], st["message"]), (100, "Package generated successfully!"))
         zip_path = Path(st["zip_path"])
         self.assertEqual(zip_path.parent, self.out_dir)
@@ -152,6 +152,12 @@ class Packaging(WebTest):
         sidecar = zip_path.with_suffix(".sha256")
         expected = sidecar.read_text().strip().splitlines()[-1].split()[0]
         self.assertEqual(hashlib.sha256(r.body).hexdigest(), expected)
+        self.assertEqual(st["zip_sha256"], expected)
+        sha_answer = self.srv.get("/download/sha256")
+        self.assertEqual(sha_answer.status, 200)
+        self.assertEqual(sha_answer.body, sidecar.read_bytes())
+        self.assertEqual(sha_answer.header("Content-Disposition"),
+                         f'attachment; filename="{sidecar.name}"; filename*=UTF-8\'\'{sidecar.name}')
         check = subprocess.run(["sha256sum", "-c", sidecar.name], cwd=self.out_dir, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         t = subprocess.run(["unzip", "-tq", str(zip_path)], capture_output=True, text=True)
@@ -159,8 +165,9 @@ class Packaging(WebTest):
 
         names = self.zip_names(r.body)
         stem = st["zip_name"][:-4]
-        self.assertIn(f"{stem}/evidence/logs/EVD-000001_WEB-000001_auth.log", names)
-        self.assertIn(f"{stem}/evidence/documents/EVD-000002_WEB-000002_notes__copy_.txt", names)
+        # Copies carry the names the files were uploaded under, as batch sources do.
+        self.assertIn(f"{stem}/evidence/logs/EVD-000001_auth.log", names)
+        self.assertIn(f"{stem}/evidence/documents/EVD-000002_notes (copy).txt", names)
         self.assertIn(f"{stem}/evidence/captures/EVD-000003_{cap['filename']}", names)
         self.assertIn(f"{stem}/evidence/captures/EVD-000004_{cap['filename']}.json", names)
         with zipfile.ZipFile(io.BytesIO(r.body)) as z:
@@ -296,7 +303,7 @@ class Packaging(WebTest):
         st = self.srv.wait_status()
         self.assertEqual(st["state"], "complete", st)
         stem = st["zip_name"][:-4]
-        member = f"{stem}/evidence/logs/EVD-000001_{Path(e['path']).name}"
+        member = f"{stem}/evidence/logs/EVD-000001_{name}"
         self.assertIn(member, self.zip_names(Path(st["zip_path"]).read_bytes()))
         self.assertLessEqual(len(member.rsplit("/", 1)[1].encode()), 255)
 

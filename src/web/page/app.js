@@ -201,6 +201,93 @@ async function removeClientLogo() {
 
 // ---------------------------------------------------------------- evidence
 
+// Sizes as the server writes them: 1024-based units, two decimals.
+function formatSize(bytes) {
+  let value = Number(bytes) || 0;
+  if (value === 0) return '0 B';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let u = 0;
+  while (value >= 1024 && u < units.length - 1) {
+    value /= 1024;
+    u += 1;
+  }
+  return value.toFixed(2) + ' ' + units[u];
+}
+
+// A bar's width and label; an empty bar has no label at all.
+function setProgress(bar, percent) {
+  const p = Math.max(0, Math.min(100, Math.round(Number(percent) || 0)));
+  bar.style.width = p + '%';
+  bar.textContent = p > 0 ? p + '%' : '';
+}
+
+// One row of the upload list: the file's name, a bar, and bytes sent with the rate.
+function uploadRow(file) {
+  const row = document.createElement('li');
+  row.className = 'upload-item';
+  const head = document.createElement('div');
+  head.className = 'upload-item-head';
+  const name = document.createElement('span');
+  name.className = 'upload-name';
+  name.textContent = file.name;
+  const figures = document.createElement('span');
+  figures.className = 'upload-figures';
+  head.appendChild(name);
+  head.appendChild(figures);
+  const track = document.createElement('div');
+  track.className = 'progress-track progress-track-thin';
+  const bar = document.createElement('div');
+  bar.className = 'progress-bar';
+  track.appendChild(bar);
+  row.appendChild(head);
+  row.appendChild(track);
+  $('upload-list').appendChild(row);
+  $('upload-list').hidden = false;
+  setProgress(bar, 0);
+  figures.textContent = '0 B of ' + formatSize(file.size);
+  return { row: row, bar: bar, figures: figures };
+}
+
+// Sends one file with XMLHttpRequest, whose upload progress events fetch() does not give,
+// and shows them on the file's row. Resolves with the server's answer; a refusal is
+// shown and rejects, as api() does.
+function sendUpload(form, file, row) {
+  return new Promise(function (resolve, reject) {
+    const xhr = new XMLHttpRequest();
+    const started = performance.now();
+    xhr.open('POST', '/api/evidence/upload');
+    xhr.setRequestHeader('X-Quarn-Token', QUARN_TOKEN);
+    xhr.withCredentials = true;
+    xhr.upload.addEventListener('progress', function (event) {
+      // The request is a little larger than the file (the form's framing): the bytes shown
+      // are the file's share of what has been sent.
+      const total = event.lengthComputable && event.total ? event.total : file.size;
+      const fraction = Math.min(1, event.loaded / total);
+      const seconds = (performance.now() - started) / 1000;
+      const rate = seconds > 0 ? event.loaded / seconds : 0;
+      setProgress(row.bar, fraction * 100);
+      row.figures.textContent = formatSize(Math.round(fraction * file.size)) + ' of ' + formatSize(file.size) +
+        ' \u00b7 ' + formatSize(rate) + '/s';
+    });
+    xhr.addEventListener('load', function () {
+      let data = null;
+      try { data = JSON.parse(xhr.responseText); } catch (error) { data = null; }
+      if (xhr.status >= 200 && xhr.status < 300 && data) {
+        resolve(data);
+        return;
+      }
+      const message = (data && data.error) || ('Upload failed (HTTP ' + xhr.status + ')');
+      showToast(message, 'error');
+      const failure = new Error(message);
+      failure.fromServer = true;
+      reject(failure);
+    });
+    xhr.addEventListener('error', function () { reject(new Error('connection failed')); });
+    xhr.addEventListener('abort', function () { reject(new Error('upload aborted')); });
+    xhr.send(form);
+  });
+}
+
 async function uploadFiles(files) {
   const category = $('evidence-category').value;
   const list = Array.from(files || []);
@@ -208,10 +295,16 @@ async function uploadFiles(files) {
     const form = new FormData();
     form.append('file', file);
     form.append('category', category);
+    // The file's own modification time, which the package records as the source's.
+    if (file.lastModified) form.append('last_modified', String(file.lastModified));
+    const row = uploadRow(file);
     try {
-      await api('POST', '/api/evidence/upload', form);
+      await sendUpload(form, file, row);
+      setProgress(row.bar, 100);
+      row.row.classList.add('upload-done');
       showToast('Uploaded: ' + file.name, 'success');
     } catch (error) {
+      row.row.classList.add('upload-failed');
       showToast('Upload failed: ' + file.name, 'error');
     }
   }
@@ -680,11 +773,7 @@ async function refreshGenerate() {
   const tags = await api('GET', '/api/tags');
   const iocs = await api('GET', '/api/iocs');
   const notes = (tags && tags.notes) || [];
-  $('gen-stats').innerHTML =
-    statCard(session.evidence_count || 0, 'Evidence Items') +
-    statCard(session.capture_count || 0, 'Captures') +
-    statCard(notes.length, 'Notes') +
-    statCard((iocs && iocs.total_unique_iocs) || 0, 'IOCs');
+  showGenerateStats(session, notes, iocs);
   const status = (session && session.packaging) || {};
   if (status.state === 'running') {
     startPolling();
@@ -693,13 +782,28 @@ async function refreshGenerate() {
   }
 }
 
+function showGenerateStats(session, notes, iocs) {
+  $('gen-stats').innerHTML =
+    statCard(session.evidence_count || 0, 'Evidence Items') +
+    statCard(session.capture_count || 0, 'Captures') +
+    statCard(notes.length, 'Notes') +
+    statCard((iocs && iocs.total_unique_iocs) || 0, 'IOCs');
+}
+
+// After a run the counts change: the IOCs the scan found among them.
+async function refreshGenerateStats() {
+  const session = await api('GET', '/api/session');
+  const tags = await api('GET', '/api/tags');
+  const iocs = await api('GET', '/api/iocs');
+  showGenerateStats(session, (tags && tags.notes) || [], iocs);
+}
+
 async function generatePackage() {
   const button = $('btn-generate');
   button.disabled = true;
   $('progress-card').hidden = false;
   $('download-card').hidden = true;
-  $('progress-bar').style.width = '0%';
-  $('progress-bar').textContent = '0%';
+  setProgress($('progress-bar'), 0);
   $('progress-message').textContent = '';
   try {
     await api('POST', '/api/package/generate', {
@@ -733,9 +837,7 @@ async function pollStatus() {
     // A failed poll leaves the timer running; the next one tries again.
     return;
   }
-  const progress = Number(status.progress) || 0;
-  $('progress-bar').style.width = progress + '%';
-  $('progress-bar').textContent = progress + '%';
+  setProgress($('progress-bar'), status.progress);
   $('progress-message').textContent = status.message || '';
   if (status.state === 'complete') {
     stopPolling();
@@ -746,6 +848,12 @@ async function pollStatus() {
       showToast('Package generated successfully!', 'success');
     }
     showDownloadLinks(status);
+    try {
+      await refreshGenerateStats();
+      await refreshSelectors();
+    } catch (error) {
+      reportFailure(error);
+    }
   } else if (status.state === 'error') {
     stopPolling();
     $('btn-generate').disabled = false;
@@ -772,12 +880,32 @@ function fillList(list, texts) {
 function showDownloadLinks(status) {
   const s = status || {};
   $('download-info').textContent = (s.zip_name || 'package.zip') + ' (' + (s.zip_size || '') + ')';
+  $('download-sha256').textContent = s.zip_sha256 || '';
+  $('download-hash-row').hidden = !s.zip_sha256;
   const warnings = warningsOf(s);
   $('download-warning').hidden = warnings.length === 0;
   $('download-warning-title').textContent = warnings.length ? (s.message || 'Package generated with errors') : '';
   fillList($('download-warning-list'), warnings);
   $('progress-warning-list').hidden = true;
   $('download-card').hidden = false;
+}
+
+// Puts the package's SHA-256 on the clipboard; where the page may not use the clipboard
+// (it is not a secure context everywhere), the hash is selected for the examiner to copy.
+async function copyPackageHash() {
+  const hash = $('download-sha256').textContent;
+  if (!hash) return;
+  try {
+    await navigator.clipboard.writeText(hash);
+    showToast('SHA-256 copied', 'success');
+  } catch (error) {
+    const range = document.createRange();
+    range.selectNodeContents($('download-sha256'));
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    showToast('Press Ctrl+C to copy the selected SHA-256', 'info');
+  }
 }
 
 // ---------------------------------------------------------------- start-up

@@ -591,3 +591,60 @@ TEST_F(PackagerTest, ASelectorThatGivesUpOnOneFileIsAnErrorOfThatFileAndThePacka
   const std::string log = *quarn::core::ZipReader(zip).read_first_ending_with("documentation/error_log.json");
   EXPECT_NE(log.find(message), std::string::npos) << log;
 }
+
+TEST(PackagerNames, UploadFileNamesNeverCarryAFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"big_disk.img", "big_disk.img"},
+      {"notes (final).txt", "notes (final).txt"},
+      {"C:\\Users\\ex\\auth.log", "auth.log"},
+      {"../../etc/passwd", "passwd"},
+      {"dir/", "dir_"},
+      {"..", ".."},
+      {std::string("a\0b.txt", 7), "a_b.txt"},
+  };
+  for (const auto& [sent, recorded] : cases) EXPECT_EQ(quarn::packager::upload_file_name(sent), recorded) << sent;
+}
+
+// An upload is recorded by what the browser said of it, read from where the server keeps it.
+TEST_F(PackagerTest, UploadsAreRecordedUnderTheirOwnNameAndOrigin) {
+  fs::path stored = file("WEB-000001_my_disk_.img", "disk bytes", T2020);
+  fs::path changed = file("WEB-000002_b.log", "was this on arrival");
+  const std::string sha = quarn::core::compute_hashes(stored).sha256;
+  const std::string changed_sha = quarn::core::compute_hashes(changed).sha256;
+  std::ofstream(changed, std::ios::binary) << "and this later";
+  EvidencePackager p(options());
+  ::testing::internal::CaptureStdout();
+  const std::string id = p.add_uploaded_file(
+      {stored.string(), "my disk?.img", 10, sha, "2026-12-16T04:59:42.358282+00:00"}, "disk_images");
+  const std::string refused =
+      p.add_uploaded_file({changed.string(), "b.log", 19, changed_sha, "2026-12-16T05:00:00+00:00"}, "logs");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(id, "EVD-000001");
+  EXPECT_EQ(refused, "");
+  EXPECT_NE(console.find("Hashing: my disk?.img"), std::string::npos) << console;
+  ASSERT_EQ(p.evidence_items.size(), 1u);
+  const quarn::core::EvidenceItem& item = p.evidence_items[0];
+  EXPECT_EQ(item.source_path, "upload:my disk?.img");
+  EXPECT_EQ(item.original_filename, "my disk?.img");
+  EXPECT_EQ(item.modified_time, "2020-05-05T12:00:00+00:00");
+  EXPECT_EQ(item.hashes.sha256, sha);
+  // The refused one is an error of the run, under the name it was sent with.
+  ASSERT_EQ(p.outcome.failed_items.size(), 1u);
+  EXPECT_EQ(p.outcome.failed_items[0].path, "upload:b.log");
+  EXPECT_NE(p.errors.at(0).find("Upload 'b.log' changed after it was received"), std::string::npos);
+  std::vector<std::string> actions;
+  for (const auto& e : p.chain_of_custody) actions.push_back(e.action);
+  EXPECT_EQ(std::vector<std::string>(actions.begin() + 1, actions.end()),
+            (std::vector<std::string>{"EVIDENCE_UPLOADED", "EVIDENCE_COLLECTED", "EVIDENCE_SKIPPED"}));
+  EXPECT_EQ(p.chain_of_custody[1].description,
+            "File 'my disk?.img' received through the web interface at 2026-12-16T04:59:42.358282+00:00 | 10 bytes | "
+            "SHA-256: " + sha);
+  EXPECT_EQ(p.chain_of_custody[1].evidence_ids, std::vector<std::string>{"EVD-000001"});
+
+  const std::string zip = generate(p);
+  ASSERT_FALSE(zip.empty());
+  quarn::core::ZipReader reader(zip);
+  std::optional<std::string> copy = reader.read_first_ending_with("/evidence/disk_images/EVD-000001_my disk?.img");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(*copy, "disk bytes");
+}

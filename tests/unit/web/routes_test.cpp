@@ -1,6 +1,7 @@
 // Route handlers called directly with a Request and a session, without a connection.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -89,7 +90,7 @@ TEST_F(Routes, RouteTableKnowsMethodAndBodyPolicy) {
   EXPECT_EQ(find_route("POST", "/api/session"), nullptr);
   const Route* upload = find_route("POST", "/api/evidence/upload");
   ASSERT_NE(upload, nullptr);
-  EXPECT_EQ(upload->body, BodyPolicy::Multipart);
+  EXPECT_EQ(upload->body, BodyPolicy::Upload);
   EXPECT_EQ(upload->cap, &ServerOptions::max_upload_bytes);
   const Route* logo = find_route("POST", "/api/case/logo");
   ASSERT_NE(logo, nullptr);
@@ -155,7 +156,45 @@ TEST_F(Routes, UploadStoresEachFileWithItsDigests) {
   EXPECT_EQ(added[0]["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(added[0]["md5"], "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(fs::path(added[0]["path"].get<std::string>()), session.uploads_dir / "WEB-000001_a_b.txt");
+  EXPECT_TRUE(added[0]["last_modified"].is_null());
   EXPECT_EQ(json_of(api_evidence(Request{}, session))["items"].size(), 1u);
+  EXPECT_EQ(files_in(session.incoming_dir), 0u);
+}
+
+// The browser's last-modified time (milliseconds) becomes the stored file's modification
+// time, which the package copy keeps; anything that is not such a number is ignored.
+TEST_F(Routes, UploadKeepsTheBrowsersModificationTime) {
+  struct Case {
+    const char* field;
+    std::optional<std::string> recorded;
+  } cases[] = {
+      {"1700000000123", "2023-11-14T22:13:20.123000+00:00"},
+      {"0", "1970-01-01T00:00:00+00:00"},
+      {"-5", std::nullopt},
+      {"12ab", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Response r = post_evidence_upload(
+        multipart_request("/api/evidence/upload",
+                          std::string("--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"d.img\"\r\n\r\n"
+                                      "disk\r\n--XB\r\nContent-Disposition: form-data; name=\"last_modified\"\r\n\r\n") +
+                              c.field + "\r\n--XB--\r\n"),
+        session);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const quarn::base::Json entry = json_of(r)["added"][0];
+    struct stat st {};
+    ASSERT_EQ(::stat(entry["path"].get<std::string>().c_str(), &st), 0);
+    if (c.recorded) {
+      EXPECT_EQ(entry["last_modified"], *c.recorded) << c.field;
+      const long long ms = std::stoll(c.field);
+      EXPECT_EQ(st.st_mtim.tv_sec, ms / 1000) << c.field;
+      EXPECT_EQ(st.st_mtim.tv_nsec, (ms % 1000) * 1000000) << c.field;
+    } else {
+      EXPECT_TRUE(entry["last_modified"].is_null()) << c.field;
+      EXPECT_GT(st.st_mtim.tv_sec, 1700000000) << c.field;  // the time it was received
+    }
+  }
 }
 
 TEST_F(Routes, MultipartRoutesRefuseWhatIsNotWholeAndStoreNothing) {
@@ -167,6 +206,7 @@ TEST_F(Routes, MultipartRoutesRefuseWhatIsNotWholeAndStoreNothing) {
             "Malformed multipart body: the body ends before its closing boundary (the transfer was cut short). "
             "Nothing was stored.");
   EXPECT_EQ(files_in(session.uploads_dir), 0u);
+  EXPECT_EQ(files_in(session.incoming_dir), 0u);
   EXPECT_EQ(json_of(api_evidence(Request{}, session))["items"].size(), 0u);
 
   Response logo = post_case_logo(multipart_request("/api/case/logo", cut_short), session);
