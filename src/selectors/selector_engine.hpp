@@ -13,9 +13,11 @@
 #include "base/huge_buffer.hpp"
 #include "base/json_writer.hpp"
 #include "selectors/ioc_patterns.hpp"
+#include "selectors/indicator_scope.hpp"
 #include "selectors/indicator_store.hpp"
 #include "selectors/ordered_map.hpp"
 #include "selectors/selector.hpp"
+#include "selectors/tlp.hpp"
 
 namespace quarn::selectors {
 
@@ -150,6 +152,8 @@ class SelectorEngine {
   void write_stix_bundle(base::JsonStream& out, const std::string& case_number = "",
                          const std::string& case_name = "", const std::string& organization = "") const;
   std::optional<std::string> _build_stix_pattern(const IOCEntry& entry) const;
+  // Why the takedown request and the bundle leave this indicator out, or nullopt.
+  std::optional<LeftOut> _left_out(const IOCEntry& entry) const;
   // The takedown request handed to `out` piece by piece (it can list every domain of a run).
   void write_takedown_template(const std::function<void(std::string_view)>& out, const std::string& case_number,
                                const std::string& organization, const std::string& examiner,
@@ -192,6 +196,11 @@ class SelectorEngine {
 
   std::vector<Selector> selectors;
   InsertionOrderedMap<long long> extraction_stats;
+  // What the takedown request and the STIX bundle's indicators leave out (the indicator
+  // reports list everything); consulted while those documents are written.
+  IndicatorScope indicator_scope;
+  // The TLP level the STIX bundle, the takedown request and the HTML report carry; none by default.
+  std::optional<TlpLevel> tlp;
 
  private:
   // scan_text over text already known to be valid UTF-8.
