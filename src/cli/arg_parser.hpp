@@ -32,6 +32,10 @@ struct CliOptions {
   bool stix_output = false;
   bool takedown = false;
   bool offline = false;
+  std::optional<std::string> allow_list;  // --allow-list FILE
+  bool no_default_allow_list = false;
+  bool refang = false;
+  std::optional<std::string> tlp;  // checked against the TLP levels after parsing
 
   std::string command;  // "", "verify", "capture" or "serve"
   std::string package_path;

@@ -212,6 +212,48 @@ void write_tlp_marking(base::JsonStream& out, const TlpLevel& tlp) {
   out.end_object();
 }
 
+// A refanged indicator as the evidence wrote it, and what to tie it to.
+struct DefangedObservable {
+  std::string_view ioc_type;
+  std::string_view written;
+  const std::string& indicator_id;
+  const std::string& identity_id;
+  const std::string& now;
+};
+
+// The observable as written, marked defanged (the property STIX 2.1 keeps for cyber observables),
+// and a relationship from the indicator to it. Addresses have none: their observables' values
+// admit only the usual notation.
+void write_defanged_observable(base::JsonStream& out, const DefangedObservable& d,
+                               const std::optional<TlpLevel>& tlp) {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+      {"domain", "domain-name"}, {"url", "url"}, {"email", "email-addr"}};
+  const auto* kind = std::find_if(std::begin(TYPES), std::end(TYPES), [&](const auto& t) { return t.first == d.ioc_type; });
+  if (kind == std::end(TYPES)) return;
+  const std::string observable_id = fmt::format("{}--{}", kind->second, base::uuid4());
+  out.begin_object();
+  out.key("type").value(kind->second);
+  out.key("spec_version").value("2.1");
+  out.key("id").value(observable_id);
+  out.key("value").value(d.written);
+  out.key("defanged").value(true);
+  write_marking_refs(out, tlp);
+  out.end_object();
+
+  out.begin_object();
+  out.key("type").value("relationship");
+  out.key("spec_version").value("2.1");
+  out.key("id").value("relationship--", base::uuid4(), "");
+  out.key("created").value(d.now);
+  out.key("modified").value(d.now);
+  out.key("relationship_type").value("related-to");
+  out.key("source_ref").value(d.indicator_id);
+  out.key("target_ref").value(observable_id);
+  out.key("created_by_ref").value(d.identity_id);
+  write_marking_refs(out, tlp);
+  out.end_object();
+}
+
 }  // namespace
 
 std::optional<LeftOut> SelectorEngine::_left_out(const IOCEntry& entry) const {
@@ -245,10 +287,11 @@ void SelectorEngine::write_stix_objects(base::JsonStream& out, const std::string
   for_each_ioc([&](const IOCEntry& entry) {
     std::optional<std::string> pattern = _build_stix_pattern(entry);
     if (!pattern || _left_out(entry)) return;
+    const std::string indicator_id = "indicator--" + base::uuid4();
     out.begin_object();
     out.key("type").value("indicator");
     out.key("spec_version").value("2.1");
-    out.key("id").value("indicator--", base::uuid4(), "");
+    out.key("id").value(indicator_id);
     out.key("created").value(now);
     out.key("modified").value(now);
     out.key("name").value(entry.description, ": ", entry.value);
@@ -273,6 +316,8 @@ void SelectorEngine::write_stix_objects(base::JsonStream& out, const std::string
     out.end_array();
     write_marking_refs(out, tlp);
     out.end_object();
+    if (const std::optional<std::string_view> written = defanged_form(entry.ioc_type, entry.value))
+      write_defanged_observable(out, {entry.ioc_type, *written, indicator_id, identity_id, now}, tlp);
   });
 }
 

@@ -26,6 +26,13 @@ EXPORTABLE_TYPES = {"ipv4", "ipv6", "email", "domain", "url", "md5_hash", "sha1_
                     "mac_address", "cve"}
 
 
+# The schema each kind of object a bundle may hold is checked against.
+SCHEMA_OF = {"identity": "sdos/identity.json", "indicator": "sdos/indicator.json",
+             "marking-definition": "common/marking-definition.json", "relationship": "sros/relationship.json",
+             "domain-name": "observables/domain-name.json", "url": "observables/url.json",
+             "email-addr": "observables/email-addr.json"}
+
+
 def _validators(schema_dir):
     from jsonschema import Draft202012Validator
     from referencing import Registry, Resource
@@ -50,16 +57,21 @@ def bundle_errors(bundle, schema_dir=SCHEMA_DIR):
     make = _validators(schema_dir)
     errors = [f"bundle: {e.message}" for e in make("common/bundle.json").iter_errors(bundle)]
     ids = [bundle.get("id")]
+    markings = {o.get("id") for o in bundle.get("objects", []) if o.get("type") == "marking-definition"}
     for i, obj in enumerate(bundle.get("objects", [])):
         kind = obj.get("type")
-        if kind not in ("identity", "indicator"):
+        if kind not in SCHEMA_OF:
             errors.append(f"object {i}: unexpected type {kind!r}")
             continue
-        errors += [f"object {i} ({kind}): {e.message}" for e in make(f"sdos/{kind}.json").iter_errors(obj)]
+        errors += [f"object {i} ({kind}): {e.message}" for e in make(SCHEMA_OF[kind]).iter_errors(obj)]
         ids.append(obj.get("id"))
-        for key in ("created", "modified") + (("valid_from",) if kind == "indicator" else ()):
+        timed = kind in ("identity", "indicator", "relationship")
+        for key in (("created", "modified") if timed else ()) + (("valid_from",) if kind == "indicator" else ()):
             if not STIX_TIME.match(str(obj.get(key))):
                 errors.append(f"object {i}: {key} {obj.get(key)!r} is not in the STIX form")
+        for ref in obj.get("object_marking_refs", []):
+            if ref not in markings:
+                errors.append(f"object {i}: marking {ref!r} is not in the bundle")
         if kind == "indicator" and not PATTERN.match(obj.get("pattern", "")):
             errors.append(f"object {i}: malformed pattern {obj.get('pattern')!r}")
     if len(set(ids)) != len(ids):
