@@ -3,6 +3,7 @@ evidence's private hosts, public resolver, documentation names and the victim's 
 (and counted), an allow-list and --no-default-allow-list change that, --refang finds defanged
 indicators with contexts quoting the evidence, and --tlp marks the bundle (checked against the OASIS
 schemas), the request and the HTML report. Without the new options the bundle carries no marking."""
+import io
 import json
 import shutil
 import sys
@@ -13,6 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from quarn_e2e import SOURCE_DIR, TempDirTest, run_quarn, strip_ansi  # noqa: E402
 from test_stix import bundle_errors  # noqa: E402
+from web_e2e import WebServer  # noqa: E402
 
 NOT_ACCUSED = ["10.0.4.17", "10.0.4.21", "8.8.8.8", "www.example.com", "j.miller@victim-corp.example"]
 NOTES = ("Analyst notes: the actor's panel is hxxps://panel.evil-host[.]net/login and it\n"
@@ -114,6 +116,31 @@ class IndicatorScopeRun(TempDirTest):
             self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
             self.assertIn(message, proc.stderr)
             self.assertFalse((self.tmp / "o").exists())
+
+
+class IndicatorScopeWeb(unittest.TestCase):
+    """The Selectors tab's allow-list and refang choice reach the package the web interface builds."""
+
+    def test_allow_list_and_refang_through_the_web_interface(self):
+        with WebServer() as srv:
+            srv.api("/api/case", {"case_number": "2026-WEB-30", "examiner": "Ann"})
+            srv.upload([("notes.txt", ("login from 85.10.20.30 and 185.220.101.7\n" + NOTES).encode())])
+            self.assertEqual(srv.api("/api/indicator-scope"), {"allow_list": "", "entries": 0, "refang": False})
+            text = "# our bastion\n85.10.20.30\nnot an entry\n"
+            answer = srv.api("/api/indicator-scope", {"allow_list": text, "refang": True})
+            self.assertEqual(answer["entries"], 1)
+            self.assertEqual(answer["problems"],
+                             ["line 3: 'not an entry' is not an address, range, domain or e-mail address"])
+            self.assertEqual(srv.api("/api/indicator-scope"), {"allow_list": text, "entries": 1, "refang": True})
+            srv.api("/api/package/generate", {"output_dir": str(srv.root / "packages")})
+            st = srv.wait_status()
+            self.assertEqual(st["state"], "complete", st)
+            with zipfile.ZipFile(io.BytesIO(srv.get("/download/package").body)) as z:
+                takedown = next(z.read(n).decode() for n in z.namelist() if n.endswith("/takedown_request.txt"))
+        self.assertNotIn("85.10.20.30", takedown)
+        self.assertIn("\n  IP:       185.220.101.7\n", takedown)
+        self.assertIn("\n  IP:       185.220.101.99\n", takedown)
+        self.assertIn("(1 on the allow-list); ", takedown)
 
 
 if __name__ == "__main__":
