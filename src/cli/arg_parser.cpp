@@ -84,15 +84,13 @@ Level top_level(const std::string& prog, const std::string& login) {
       flag("--stix-output", "", "Generate STIX 2.1 bundle", &CliOptions::stix_output),
       flag("--takedown", "", "Generate takedown request template", &CliOptions::takedown),
       flag("--offline", "", "Skip Google Fonts CDN (for air-gapped environments)", &CliOptions::offline),
-      maybe("--allow-list", "", "FILE",
-            "Addresses, ranges, domains and e-mail addresses of your own infrastructure, one per line, never "
-            "named in the takedown request or STIX indicators",
+      maybe("--allow-list", "", "FILE", "Own addresses/domains never accused (one per line)",
             &CliOptions::allow_list),
-      flag("--no-default-allow-list", "", "Do not leave the well-known public DNS resolvers out of them",
+      flag("--no-default-allow-list", "", "Accuse the well-known public DNS resolvers too",
            &CliOptions::no_default_allow_list),
-      flag("--refang", "", "Also find defanged indicators (hxxp://, [.], [at], ...)", &CliOptions::refang),
+      flag("--refang", "", "Also find defanged indicators (hxxp, [.], [at])", &CliOptions::refang),
       maybe("--tlp", "", "{clear,green,amber,amber+strict,red}",
-            "TLP level marked on the STIX bundle, takedown request and HTML report", &CliOptions::tlp),
+            "TLP level for the STIX bundle, takedown and report", &CliOptions::tlp),
       {"--version", "-v", Kind::Version, "", "show program's version number and exit", {}},
   };
   return lv;

@@ -128,6 +128,20 @@ TEST(ArgParser, Subcommands) {
   EXPECT_EQ(parse({"verify", "--", "-odd.zip"}).package_path, "-odd.zip");
 }
 
+TEST(ArgParser, IndicatorScopeOptions) {
+  CliOptions none = parse({"--case", "C", "--source", "x"});
+  EXPECT_FALSE(none.allow_list);
+  EXPECT_FALSE(none.no_default_allow_list);
+  EXPECT_FALSE(none.refang);
+  EXPECT_FALSE(none.tlp);
+  CliOptions all = parse({"--case", "C", "--source", "x", "--allow-list=ours.txt", "--no-default", "--refang",
+                          "--tlp", "amber+strict"});
+  EXPECT_EQ(all.allow_list, "ours.txt");
+  EXPECT_TRUE(all.no_default_allow_list);
+  EXPECT_TRUE(all.refang);
+  EXPECT_EQ(all.tlp, "amber+strict");
+}
+
 TEST(ArgParser, HelpAndVersion) {
   ParseOutcome v = parser().parse({"--vers"});
   EXPECT_EQ(v.kind, ParseOutcome::Kind::Version);
