@@ -75,8 +75,8 @@ TEST(ArgParser, ClusteredShortFlags) {
 
 TEST(ArgParser, Errors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--n", "x"}, "ambiguous option: --n could match --name, --no-recursive, --notes"},
-      {{"--no=1"}, "ambiguous option: --no=1 could match --no-recursive, --notes"},
+      {{"--n", "x"}, "ambiguous option: --n could match --name, --no-recursive, --notes, --no-default-allow-list"},
+      {{"--no=1"}, "ambiguous option: --no=1 could match --no-recursive, --notes, --no-default-allow-list"},
       {{"--case"}, "argument -c/--case: expected one argument"},
       {{"--case", "--name", "x"}, "argument -c/--case: expected one argument"},
       {{"-s"}, "argument -s/--source: expected one argument"},
