@@ -37,6 +37,10 @@ struct CliOptions {
   std::string color = "auto";  // --color: auto, always or never
   bool no_progress = false;
   bool json = false;
+  std::optional<std::string> allow_list;  // --allow-list FILE
+  bool no_default_allow_list = false;
+  bool refang = false;
+  std::optional<std::string> tlp;  // checked against the TLP levels after parsing
 
   std::string command;  // "", "verify", "capture" or "serve"
   std::string package_path;

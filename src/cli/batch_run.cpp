@@ -34,6 +34,15 @@ void add_tags_and_note(packager::EvidencePackager& packager, std::string_view ta
   if (!note.empty()) packager.tagging_engine.add_note("", std::string(note), packager.examiner, "general");
 }
 
+void load_allow_list(selectors::SelectorEngine& engine, const std::string& path) {
+  const std::string text = base::decode_utf8_replace(base::read_file(path));
+  for (const std::string& problem : engine.indicator_scope.allow_list.add_text(text))
+    ui::print_status(fmt::format("Allow-list {}, {}", path, problem), "warn");
+  ui::print_status(fmt::format("Loaded allow-list from: {} ({} entries)", path,
+                               engine.indicator_scope.allow_list.size()),
+                   "scan");
+}
+
 namespace {
 
 void print_failed() {
@@ -165,6 +174,11 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
       ui::print_status("Selectors file not found: " + *options.selectors, "warn");
     }
   }
+
+  if (options.allow_list) load_allow_list(packager.selector_engine, base::expand_user(*options.allow_list));
+  packager.selector_engine.indicator_scope.default_allow_list = !options.no_default_allow_list;
+  packager.selector_engine.refang = options.refang;
+  if (options.tlp) packager.selector_engine.tlp = selectors::find_tlp(*options.tlp);
 
   add_tags_and_note(packager, options.tags.value_or(""), options.notes.value_or(""));
 

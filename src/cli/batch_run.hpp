@@ -16,6 +16,10 @@ std::vector<std::string> split_tags(std::string_view tags);
 // Adds the tags and the case-level note (author = the packager's examiner) to its engine.
 void add_tags_and_note(packager::EvidencePackager& packager, std::string_view tags, std::string_view note);
 
+// Loads an allow-list file into the engine's indicator scope: a status line with the number of
+// entries, and a warning for each line that is no entry. Throws when the file cannot be read.
+void load_allow_list(selectors::SelectorEngine& engine, const std::string& path);
+
 // Runs the batch packaging; returns when a complete package was made, throws ExitStatus{3}
 // when a package was made with errors and ExitStatus{1} when none was made. `warnings` are
 // printed after the banner (what the profile layer found to warn about); `sealing` signs and

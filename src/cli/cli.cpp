@@ -20,6 +20,7 @@
 #include "cli/run_report.hpp"
 #include "cli/sealing.hpp"
 #include "cli/verify_command.hpp"
+#include "selectors/tlp.hpp"
 #include "ui/console.hpp"
 #include "ui/progress.hpp"
 #include "web/server.hpp"
@@ -88,6 +89,22 @@ GuidedDefaults guided_defaults(const std::string& prog, const ArgParser& parser,
   return {options.examiner, options.org, options.agency, options.classification, options.output, options.offline};
 }
 
+// The TLP level must be one of the five, and an allow-list must be readable: a run that
+// silently accused the victim's own hosts would be worse than no run.
+void check_indicator_options(const ArgParser& parser, const CliOptions& o) {
+  if (o.tlp && !selectors::find_tlp(*o.tlp))
+    throw parser.error(fmt::format("argument --tlp: invalid choice: '{}' (choose from 'clear', 'green', 'amber', "
+                                   "'amber+strict', 'red')",
+                                   *o.tlp));
+  if (o.allow_list) {
+    try {
+      (void)base::read_file(base::expand_user(*o.allow_list));
+    } catch (const std::runtime_error& e) {
+      throw parser.error(fmt::format("argument --allow-list: can't open '{}': {}", *o.allow_list, e.what()));
+    }
+  }
+}
+
 }  // namespace
 
 void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
@@ -113,6 +130,7 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args, std
       if (o.sources.empty()) throw parser.error("--source is required in CLI mode");
     }
     if (auto problem = seal_options_problem(o)) throw parser.error(*problem);
+    check_indicator_options(parser, o);
   } catch (const ParseError& e) {
     ui::print_error_line(e.report().substr(0, e.report().size() - 1));
     throw ExitStatus{2};

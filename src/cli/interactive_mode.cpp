@@ -40,6 +40,7 @@ struct Answers {
   packager::CaseOptions case_options;
   std::vector<SourceEntry> sources;
   std::vector<std::string> selectors;
+  std::string allow_list;  // a file, or empty
   std::string tags, note;
 };
 
@@ -122,6 +123,21 @@ std::vector<std::string> ask_selectors() {
   }
 }
 
+// A file listing the examiner's own infrastructure, asked again until it can be read or skipped.
+std::string ask_allow_list() {
+  while (true) {
+    const std::string answer =
+        base::expand_user(prompt("Allow-list file of your own infrastructure (or Enter to skip)", "", false));
+    if (answer.empty()) return answer;
+    try {
+      (void)base::read_file(answer);
+      return answer;
+    } catch (const std::runtime_error& e) {
+      colored(Colors::RED, std::string("Cannot read the allow-list: ") + e.what());
+    }
+  }
+}
+
 // The output folder (checked for room for the sources) and offline mode.
 void ask_output(Answers& a, const GuidedDefaults& d) {
   ui::print_line();
@@ -166,6 +182,7 @@ void package(const Answers& a, RunReport* report) {
     }
   }
 
+  if (!a.allow_list.empty()) load_allow_list(packager.selector_engine, a.allow_list);
   add_tags_and_note(packager, a.tags, a.note);
 
   std::optional<ui::ProgressLine> progress;
@@ -205,6 +222,7 @@ void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettin
   ask_case(a.case_options, defaults);
   a.sources = ask_sources();
   a.selectors = ask_selectors();
+  a.allow_list = ask_allow_list();
   ui::print_line();
   a.tags = prompt("Tags to pre-create (comma-separated, or Enter to skip)", "", false);
   a.note = prompt("Case-level note (or Enter to skip)", "", false);

@@ -198,11 +198,36 @@ std::string ReportGenerator::_ioc_section(const Json& summary) const {
         "<tr><td><span class=\"badge badge-ioc\">{}</span></td><td><span "
         "class=\"hash-value\">{}</span></td>"
         "<td>{}</td><td>{}</td></tr>\n",
-        esc(ioc.ioc_type), cut_esc(ioc.value, 80), ioc.occurrence_count, ioc.sources.size());
+        esc(ioc.ioc_type), cut_esc(ioc.value, 80) + _defanged_mark(ioc), ioc.occurrence_count, ioc.sources.size());
   }
   out += "</tbody>\n</table>\n</div>";
   return out;
 }
+
+// After a refanged indicator's value: a badge saying how the evidence wrote it.
+std::string ReportGenerator::_defanged_mark(const selectors::IOCEntry& ioc) const {
+  const std::optional<std::string_view> written = _selector_engine.defanged_form(ioc.ioc_type, ioc.value);
+  if (!written) return {};
+  return fmt::format(" <span class=\"badge badge-defanged\" style=\"border: 1px solid var(--orange);\" title=\"written in the "
+      "evidence as {}\">defanged</span>",
+                     cut_esc(*written, 80));
+}
+
+namespace {
+
+// The TLP label at the top of the report, in the colours TLP 2.0 prescribes (on black).
+std::string tlp_banner(const selectors::TlpLevel& tlp) {
+  const std::string_view colour = tlp.key == "red"     ? "#FF2B2B"
+                                  : tlp.key == "green" ? "#33FF00"
+                                  : tlp.key == "clear" ? "#FFFFFF"
+                                                       : "#FFC000";
+  return fmt::format(
+      "<div class=\"tlp-label\" style=\"text-align: center; margin-bottom: 12px;\"><span style=\"background: #000; "
+      "color: {}; font-weight: 700; padding: 4px 20px; letter-spacing: 2px;\">{}</span></div>",
+      colour, esc(tlp.label));
+}
+
+}  // namespace
 
 std::string ReportGenerator::_selector_hits_section() const {
   std::string out = section_open("SELECTOR HITS");
@@ -379,6 +404,7 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
     begin_block();
     out(block);
   };
+  if (_selector_engine.tlp) emit(tlp_banner(*_selector_engine.tlp));
   emit(fmt::format(
       "<div style=\"text-align: center; margin-bottom: 20px;\"><span class=\"badge\" style=\"background: "
       "rgba(239,68,68,0.2); color: var(--red); border: 1px solid var(--red); font-size: 0.9em; padding: 4px "

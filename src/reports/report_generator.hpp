@@ -19,6 +19,7 @@ struct ChainOfCustodyEntry;
 }  // namespace quarn::core
 namespace quarn::selectors {
 class SelectorEngine;
+class IOCEntry;
 }
 namespace quarn::tagging {
 class TaggingEngine;
@@ -156,6 +157,7 @@ class ReportGenerator {
   std::string _stat_grid(std::size_t categories, const base::Json& summary) const;
   std::string _ioc_section(const base::Json& summary) const;
   std::string _selector_hits_section() const;
+  std::string _defanged_mark(const selectors::IOCEntry& ioc) const;
   std::string _tags_notes_section() const;
   void _coc_section(const std::function<void(std::string_view)>& sink) const;
 

@@ -81,7 +81,12 @@ struct TakedownText {
 };
 
 void write_takedown_opening(TakedownText& t, const std::string& case_number, const std::string& organization,
-                            const std::string& examiner, const std::string& agency) {
+                            const std::string& examiner, const std::string& agency,
+                            const std::optional<TlpLevel>& tlp, const LeftOutCounts& left_out) {
+  if (tlp) {
+    t.line(tlp->label);
+    t.line();
+  }
   t.line("TAKEDOWN REQUEST \u2014 MALICIOUS INFRASTRUCTURE");
   t.line(TakedownText::RULE);
   t.line();
@@ -99,6 +104,10 @@ void write_takedown_opening(TakedownText& t, const std::string& case_number, con
   t.line("The following indicators have been extracted from digital");
   t.line("evidence and are recommended for disruption action.");
   t.line();
+  if (left_out.total() > 0) {
+    t.line(left_out.line());
+    t.line();
+  }
 }
 
 // The rows whose indicators the request lists, in the order of its listings.
@@ -177,7 +186,79 @@ void write_takedown_closing(TakedownText& t, const std::string& agency) {
   t.line(TakedownText::RULE);
 }
 
+// Marks an object with the bundle's TLP level (nothing without one).
+void write_marking_refs(base::JsonStream& out, const std::optional<TlpLevel>& tlp) {
+  if (!tlp) return;
+  out.key("object_marking_refs").begin_array();
+  out.value(tlp->marking_id);
+  out.end_array();
+}
+
+// The TLP 2.0 marking definition exactly as published for STIX 2.1.
+void write_tlp_marking(base::JsonStream& out, const TlpLevel& tlp) {
+  out.begin_object();
+  out.key("id").value(tlp.marking_id);
+  out.key("type").value("marking-definition");
+  out.key("spec_version").value("2.1");
+  out.key("created").value(TLP_CREATED);
+  out.key("created_by_ref").value(TLP_CREATOR_ID);
+  out.key("extensions").begin_object();
+  out.key(TLP_EXTENSION_ID).begin_object();
+  out.key("extension_type").value("property-extension");
+  out.key("tlp_2_0").value(tlp.key);
+  out.end_object();
+  out.end_object();
+  out.key("name").value(tlp.label);
+  out.end_object();
+}
+
+// A refanged indicator as the evidence wrote it, and what to tie it to.
+struct DefangedObservable {
+  std::string_view ioc_type;
+  std::string_view written;
+  const std::string& indicator_id;
+  const std::string& identity_id;
+  const std::string& now;
+};
+
+// The observable as written, marked defanged (the property STIX 2.1 keeps for cyber observables),
+// and a relationship from the indicator to it. Addresses have none: their observables' values
+// admit only the usual notation.
+void write_defanged_observable(base::JsonStream& out, const DefangedObservable& d,
+                               const std::optional<TlpLevel>& tlp) {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+      {"domain", "domain-name"}, {"url", "url"}, {"email", "email-addr"}};
+  const auto* kind = std::find_if(std::begin(TYPES), std::end(TYPES), [&](const auto& t) { return t.first == d.ioc_type; });
+  if (kind == std::end(TYPES)) return;
+  const std::string observable_id = fmt::format("{}--{}", kind->second, base::uuid4());
+  out.begin_object();
+  out.key("type").value(kind->second);
+  out.key("spec_version").value("2.1");
+  out.key("id").value(observable_id);
+  out.key("value").value(d.written);
+  out.key("defanged").value(true);
+  write_marking_refs(out, tlp);
+  out.end_object();
+
+  out.begin_object();
+  out.key("type").value("relationship");
+  out.key("spec_version").value("2.1");
+  out.key("id").value("relationship--", base::uuid4(), "");
+  out.key("created").value(d.now);
+  out.key("modified").value(d.now);
+  out.key("relationship_type").value("related-to");
+  out.key("source_ref").value(d.indicator_id);
+  out.key("target_ref").value(observable_id);
+  out.key("created_by_ref").value(d.identity_id);
+  write_marking_refs(out, tlp);
+  out.end_object();
+}
+
 }  // namespace
+
+std::optional<LeftOut> SelectorEngine::_left_out(const IOCEntry& entry) const {
+  return indicator_scope.classify(entry.ioc_type, entry.value);
+}
 
 std::optional<std::string> SelectorEngine::_build_stix_pattern(const IOCEntry& entry) const {
   const Extractor* row = find_extractor(entry.ioc_type);
@@ -197,6 +278,7 @@ void SelectorEngine::write_stix_objects(base::JsonStream& out, const std::string
   out.key("modified").value(now);
   out.key("name").value(organization.empty() ? std::string(base::COMPANY) : organization);
   out.key("identity_class").value("organization");
+  write_marking_refs(out, tlp);
   out.end_object();
 
   // One indicator per entry with a pattern, written member by member: a dense run has millions.
@@ -204,11 +286,12 @@ void SelectorEngine::write_stix_objects(base::JsonStream& out, const std::string
   std::string text;
   for_each_ioc([&](const IOCEntry& entry) {
     std::optional<std::string> pattern = _build_stix_pattern(entry);
-    if (!pattern) return;
+    if (!pattern || _left_out(entry)) return;
+    const std::string indicator_id = "indicator--" + base::uuid4();
     out.begin_object();
     out.key("type").value("indicator");
     out.key("spec_version").value("2.1");
-    out.key("id").value("indicator--", base::uuid4(), "");
+    out.key("id").value(indicator_id);
     out.key("created").value(now);
     out.key("modified").value(now);
     out.key("name").value(entry.description, ": ", entry.value);
@@ -231,7 +314,10 @@ void SelectorEngine::write_stix_objects(base::JsonStream& out, const std::string
     out.key("description").value(reference);
     out.end_object();
     out.end_array();
+    write_marking_refs(out, tlp);
     out.end_object();
+    if (const std::optional<std::string_view> written = defanged_form(entry.ioc_type, entry.value))
+      write_defanged_observable(out, {entry.ioc_type, *written, indicator_id, identity_id, now}, tlp);
   });
 }
 
@@ -251,6 +337,7 @@ void SelectorEngine::write_stix_bundle(base::JsonStream& out, const std::string&
   out.key("type").value("bundle");
   out.key("id").value(bundle_id);
   out.key("objects").begin_array();
+  if (tlp) write_tlp_marking(out, *tlp);
   write_stix_objects(out, case_number, case_name, organization, "identity--" + base::uuid4());
   out.end_array();
   out.end_object();
@@ -263,12 +350,17 @@ void SelectorEngine::write_takedown_template(const std::function<void(std::strin
   for (const Extractor* row : takedown_rows())
     sections.push_back({&row->takedown, row->type,
                         std::make_unique<base::SpillFile>(_spill_directory, "the takedown request's listings"), 0});
+  LeftOutCounts left_out;
   for_each_ioc([&](const IOCEntry& e) {
+    if (const std::optional<LeftOut> why = _left_out(e)) {
+      left_out.count(*why);
+      return;
+    }
     for (TakedownSection& section : sections)
       if (section.type == e.ioc_type) take_into_listing(section, e);
   });
   TakedownText request{out};
-  write_takedown_opening(request, case_number, organization, examiner, agency);
+  write_takedown_opening(request, case_number, organization, examiner, agency, tlp, left_out);
   for (const TakedownSection& section : sections) write_takedown_listing(request, section);
   write_takedown_closing(request, agency);
 }

@@ -15,6 +15,7 @@
 #include "base/unicode.hpp"
 #include "base/work_meter.hpp"
 #include "selectors/extractors.hpp"
+#include "selectors/refang.hpp"
 #include "selectors/text_util.hpp"
 
 namespace quarn::selectors {
@@ -127,6 +128,51 @@ void find_matches(std::string_view text, std::vector<PreparedScan::Match>& out, 
   });
 }
 
+// A match over the refanged copy of a text: its value in the copy, its context in the text as
+// written, and the value as written where it differs.
+struct RefangedMatch {
+  std::size_t extractor;
+  std::string_view value;
+  std::string_view context;
+  std::string_view written;
+};
+
+void extract_refanged(std::string_view text, const RefangedText& refanged, StoppedExtractors& stopped,
+                      const std::function<void(const RefangedMatch&)>& fn) {
+  constexpr std::size_t IOC_CONTEXT = 30;  // as the extractors take it
+  const std::string_view copy = refanged.text();
+  extract_all(copy, stopped, [&](std::size_t k, ExtractedMatch& m) {
+    const std::size_t start = refanged.original_start(m.span.start);
+    const std::size_t end = refanged.original_end(m.span.end);
+    const std::size_t ws = back_code_points(text, start, IOC_CONTEXT, 0);
+    const std::size_t we = forward_code_points(text, end, IOC_CONTEXT, text.size());
+    const std::size_t at = m.value.empty() ? m.span.start : static_cast<std::size_t>(m.value.data() - copy.data());
+    const std::size_t written_from = refanged.original_start(at);
+    std::string_view written = text.substr(written_from, refanged.original_end(at + m.value.size()) - written_from);
+    if (written == m.value) written = {};
+    fn({k, m.value, base::strip_view(text.substr(ws, we - ws)), written});
+  });
+}
+
+void find_refanged_matches(PreparedScan& p) {
+  const RefangedText refanged(p.text);
+  if (!refanged.changed()) {
+    find_matches(p.text, p.matches, p.stopped_extractors);
+    return;
+  }
+  p.refanged = true;
+  p.refanged_text = std::string(refanged.text());
+  extract_refanged(p.text, refanged, p.stopped_extractors, [&](const RefangedMatch& m) {
+    if (m.context.size() > UINT32_MAX || m.value.size() > UINT32_MAX) throw std::runtime_error("A match is too long to be recorded");
+    p.matches.push_back({static_cast<std::uint64_t>(m.context.data() - p.text.data()),
+                         static_cast<std::uint32_t>(m.context.size()), 0, 0, static_cast<std::uint8_t>(m.extractor)});
+    p.written.push_back(
+        {static_cast<std::uint64_t>(m.value.data() - refanged.text().data()), static_cast<std::uint32_t>(m.value.size()),
+         m.written.empty() ? 0 : static_cast<std::uint64_t>(m.written.data() - p.text.data()),
+         static_cast<std::uint32_t>(m.written.size())});
+  });
+}
+
 }  // namespace
 
 SelectorEngine::SelectorEngine()
@@ -223,7 +269,15 @@ ScanResult SelectorEngine::scan_valid_text(std::string_view text, const std::str
                                            const std::string& filename) {
   return take_in(text, filename, evidence_id, [&](const MatchSink& sink) {
     StoppedExtractors stopped;
-    extract_all(text, stopped, [&](std::size_t k, ExtractedMatch& m) { sink(k, m.value, m.context); });
+    if (refang) {
+      const RefangedText refanged(text);
+      if (refanged.changed()) {
+        extract_refanged(text, refanged, stopped,
+                         [&](const RefangedMatch& m) { sink(m.extractor, m.value, m.context, m.written); });
+        return stopped;
+      }
+    }
+    extract_all(text, stopped, [&](std::size_t k, ExtractedMatch& m) { sink(k, m.value, m.context, {}); });
     return stopped;
   });
 }
@@ -257,7 +311,7 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
   std::size_t current = EXTRACTORS.size();
   long long* stat = nullptr;
   const StoppedExtractors stopped =
-      matches([&](std::size_t k, std::string_view value, std::string_view context) {
+      matches([&](std::size_t k, std::string_view value, std::string_view context, std::string_view written) {
         if (k != current) {
           current = k;
           stat = nullptr;
@@ -265,6 +319,7 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
         const std::string_view type = EXTRACTORS[k].type;
         if (stat == nullptr) stat = &extraction_stats.emplace(std::string(type), 0);
         ++*stat;
+        if (!written.empty()) _defanged.try_emplace(std::string(type) + '\n' + std::string(value), written);
         switch (_indicators->add(type, value, context, base::now_us())) {
           case IndicatorStore::Sighting::New: ++result.ioc_count; break;
           case IndicatorStore::Sighting::Seen: break;
@@ -283,7 +338,7 @@ ScanResult SelectorEngine::take_in(std::string_view text, const std::string& fil
   return result;
 }
 
-std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int max_size_mb) {
+std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int max_size_mb, bool refang) {
   auto p = std::make_unique<PreparedScan>();
   try {
     p->filename = std::filesystem::path(filepath).filename().string();
@@ -306,7 +361,12 @@ std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int
       p->reason = "Could not read file as text";
       return p;
     }
-    find_matches(p->text, p->matches, p->stopped_extractors);  // the decoder's output is valid UTF-8
+    // The decoder's output is valid UTF-8.
+    if (refang) {
+      find_refanged_matches(*p);
+    } else {
+      find_matches(p->text, p->matches, p->stopped_extractors);
+    }
   } catch (...) {
     p->error = std::current_exception();
   }
@@ -344,20 +404,27 @@ ScanResult SelectorEngine::take_prepared(PreparedScan& prepared, const std::stri
   }
   return take_in(prepared.text, prepared.filename, evidence_id, [&](const MatchSink& sink) {
     std::size_t k = EXTRACTORS.size();
-    for (const PreparedScan::Match& m : prepared.matches) {
+    const std::string_view copy = prepared.refanged_text;
+    for (std::size_t i = 0; i < prepared.matches.size(); ++i) {
+      const PreparedScan::Match& m = prepared.matches[i];
       if (m.extractor != k) {
         base::check_interrupt();
         k = m.extractor;
       }
       const std::string_view context = prepared.text.substr(m.context, m.context_size);
-      sink(k, context.substr(m.value, m.value_size), context);
+      if (!prepared.refanged) {
+        sink(k, context.substr(m.value, m.value_size), context, {});
+        continue;
+      }
+      const PreparedScan::Written& w = prepared.written[i];
+      sink(k, copy.substr(w.value, w.value_size), context, prepared.text.substr(w.written, w.written_size));
     }
     return prepared.stopped_extractors;
   });
 }
 
 ScanResult SelectorEngine::scan_file(const std::string& filepath, const std::string& evidence_id, int max_size_mb) {
-  return scan_prepared(*prepare_scan_file(filepath, max_size_mb), evidence_id);
+  return scan_prepared(*prepare_scan_file(filepath, max_size_mb, refang), evidence_id);
 }
 
 void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
@@ -395,7 +462,7 @@ void SelectorEngine::scan_files(const std::vector<ScanRequest>& requests,
       plan, requests.size(),
       [&](std::size_t i) {
         base::set_work_item(std::filesystem::path(requests[i].filepath).filename().string());
-        std::unique_ptr<PreparedScan> prepared = prepare_scan_file(requests[i].filepath, max_size_mb);
+        std::unique_ptr<PreparedScan> prepared = prepare_scan_file(requests[i].filepath, max_size_mb, refang);
         base::count_work(requests[i].size.value_or(0));
         return prepared;
       },
@@ -439,6 +506,13 @@ base::Json ScanResult::to_dict(const SelectorEngine& engine) const {
   }
   if (!errors.empty()) r["errors"] = errors;
   return r;
+}
+
+std::optional<std::string_view> SelectorEngine::defanged_form(std::string_view type, std::string_view value) const {
+  if (_defanged.empty()) return std::nullopt;
+  const auto it = _defanged.find(std::string(type) + '\n' + std::string(value));
+  if (it == _defanged.end()) return std::nullopt;
+  return std::string_view(it->second);
 }
 
 std::vector<IOCEntry> SelectorEngine::top_iocs() const { return _indicators->top(TOP_IOCS); }

@@ -7,15 +7,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/huge_buffer.hpp"
 #include "base/json_writer.hpp"
 #include "selectors/ioc_patterns.hpp"
+#include "selectors/indicator_scope.hpp"
 #include "selectors/indicator_store.hpp"
 #include "selectors/ordered_map.hpp"
 #include "selectors/selector.hpp"
+#include "selectors/tlp.hpp"
 
 namespace quarn::selectors {
 
@@ -71,6 +74,18 @@ struct PreparedScan {
   base::HugeBuffer storage;     // holds `text`
   std::string_view text;        // valid UTF-8
   std::vector<Match> matches;   // extractor by extractor, each in finditer order
+  // With refanging (when the text held a defanged form): the refanged copy, and for each match
+  // where its value lies in that copy and the stretch of `text` it was written as (empty when
+  // written the same). The matches' contexts then lie in `text`, their value fields unused.
+  bool refanged = false;
+  std::string refanged_text;
+  struct Written {
+    std::uint64_t value;
+    std::uint32_t value_size;
+    std::uint64_t written;
+    std::uint32_t written_size;
+  };
+  std::vector<Written> written;
   // Their matches before they stopped are in `matches`.
   StoppedExtractors stopped_extractors;
   std::exception_ptr error;     // a failure (or an interrupt) met while preparing
@@ -83,7 +98,8 @@ struct PreparedScan {
 // Reads and prepares one file as scan_file would (size limit first, then the whole file
 // decoded with replacement and its line ends made "\n"). Safe on any thread; failures are
 // kept in `error`.
-std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int max_size_mb = 50);
+std::unique_ptr<PreparedScan> prepare_scan_file(const std::string& filepath, int max_size_mb = 50,
+                                               bool refang = false);
 
 // A file to scan and the evidence id its records carry.
 struct ScanRequest {
@@ -150,6 +166,8 @@ class SelectorEngine {
   void write_stix_bundle(base::JsonStream& out, const std::string& case_number = "",
                          const std::string& case_name = "", const std::string& organization = "") const;
   std::optional<std::string> _build_stix_pattern(const IOCEntry& entry) const;
+  // Why the takedown request and the bundle leave this indicator out, or nullopt.
+  std::optional<LeftOut> _left_out(const IOCEntry& entry) const;
   // The takedown request handed to `out` piece by piece (it can list every domain of a run).
   void write_takedown_template(const std::function<void(std::string_view)>& out, const std::string& case_number,
                                const std::string& organization, const std::string& examiner,
@@ -189,15 +207,27 @@ class SelectorEngine {
   void add_ioc(const IOCEntry& entry);
 
   const IndicatorStore& indicators() const { return *_indicators; }
+  // How a refanged indicator was first written ("evil[.]com"), or nullopt for one only ever
+  // found in its usual form.
+  std::optional<std::string_view> defanged_form(std::string_view type, std::string_view value) const;
 
   std::vector<Selector> selectors;
   InsertionOrderedMap<long long> extraction_stats;
+  // What the takedown request and the STIX bundle's indicators leave out (the indicator
+  // reports list everything); consulted while those documents are written.
+  IndicatorScope indicator_scope;
+  // Whether defanged indicators (hxxp://, evil[.]com, user[at]host) are refanged before the
+  // extractors run; off by default, which keeps the scan exactly as it was.
+  bool refang = false;
+  // The TLP level the STIX bundle, the takedown request and the HTML report carry; none by default.
+  std::optional<TlpLevel> tlp;
 
  private:
   // scan_text over text already known to be valid UTF-8.
   ScanResult scan_valid_text(std::string_view text, const std::string& evidence_id, const std::string& filename);
   // Receives one extractor match: the extractor's index, the value and its context.
-  using MatchSink = std::function<void(std::size_t, std::string_view, std::string_view)>;
+  // With refanging, also how the value was written where it differs.
+  using MatchSink = std::function<void(std::size_t, std::string_view, std::string_view, std::string_view)>;
   // Runs the selectors over `text`, then takes into the records every match `matches` hands
   // to its sink, extractor by extractor; `matches` returns the extractors that stopped early.
   ScanResult take_in(std::string_view text, const std::string& filename, const std::string& evidence_id,
@@ -214,6 +244,8 @@ class SelectorEngine {
   std::uint64_t _hits_end = 0;  // where this engine's hits end in the store
   std::size_t _hit_count = 0;
   unsigned _scan_workers = 0;
+  // Refanged indicators ("type\nvalue") and how each was first written.
+  std::unordered_map<std::string, std::string> _defanged;
 };
 
 }  // namespace quarn::selectors

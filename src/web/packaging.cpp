@@ -68,6 +68,8 @@ struct NoteCopy {
 struct SessionCopy {
   packager::CaseOptions options;
   std::vector<SelectorCopy> selectors;
+  std::string allow_list;
+  bool refang = false;
   std::vector<EvidenceEntry> evidence;
   std::vector<CaptureEntry> captures;
   std::map<std::string, std::vector<std::string>> tags;
@@ -90,6 +92,8 @@ SessionCopy copy_session(const SessionState& s) {
   c.options.offline = s.offline;
   for (const selectors::Selector& sel : s.selector_engine.selectors)
     c.selectors.push_back({sel.value, sel.selector_type, sel.description, sel.priority, sel.is_regex});
+  c.allow_list = s.allow_list_text;
+  c.refang = s.selector_engine.refang;
   c.evidence = s.evidence_files;
   c.captures = s.captures;
   const tagging::TaggingEngine& t = s.tagging_engine;
@@ -198,6 +202,8 @@ void run_packaging(QuarnWebSession& s) {
     set_status(s, "running", 10, "Transferring selectors...");
     for (const SelectorCopy& sel : c.selectors)
       pk.selector_engine.add_selector(sel.value, sel.selector_type, sel.is_regex, sel.description, sel.priority);
+    pk.selector_engine.indicator_scope.allow_list.add_text(c.allow_list);
+    pk.selector_engine.refang = c.refang;
 
     set_status(s, "running", 15, "Adding evidence files...");
     const PackageIds ids = add_evidence(s, c, pk);

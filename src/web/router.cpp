@@ -53,6 +53,8 @@ const RouteRow ROUTES[] = {
     {"POST", "/api/notes/add", {post_notes_add, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/important/toggle", {post_important_toggle, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/package/generate", {post_package_generate, BodyPolicy::Json, JSON_CAP}},
+    {"GET", "/api/indicator-scope", {api_indicator_scope}},
+    {"POST", "/api/indicator-scope", {post_indicator_scope, BodyPolicy::Json, JSON_CAP}},
 };
 
 }  // namespace

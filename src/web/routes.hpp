@@ -25,6 +25,8 @@ Response api_iocs(const Request& req, QuarnWebSession& session);
 Response api_tags(const Request& req, QuarnWebSession& session);
 Response post_selectors(const Request& req, QuarnWebSession& session);
 Response post_selectors_remove(const Request& req, QuarnWebSession& session);
+Response api_indicator_scope(const Request& req, QuarnWebSession& session);
+Response post_indicator_scope(const Request& req, QuarnWebSession& session);
 Response post_tags_create(const Request& req, QuarnWebSession& session);
 Response post_tags_apply(const Request& req, QuarnWebSession& session);
 Response post_notes_add(const Request& req, QuarnWebSession& session);

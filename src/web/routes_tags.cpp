@@ -59,6 +59,36 @@ Response post_selectors_remove(const Request& req, QuarnWebSession& session) {
   return json_response(ok_record());
 }
 
+Response api_indicator_scope(const Request&, QuarnWebSession& session) {
+  base::Json out = base::Json::object();
+  session.with_lock([&](const SessionState& s) {
+    out["allow_list"] = s.allow_list_text;
+    out["entries"] = s.selector_engine.indicator_scope.allow_list.size();
+    out["refang"] = s.selector_engine.refang;
+  });
+  return json_response(out);
+}
+
+// Replaces the allow-list with the text given and sets refanging; the answer names the lines
+// that are no entry (they are left out).
+Response post_indicator_scope(const Request& req, QuarnWebSession& session) {
+  base::Json data = req.json();
+  const std::string text = text_or(data, "allow_list");
+  const base::Json* refang = member(data, "refang");
+  selectors::AllowList list;
+  const std::vector<std::string> problems = list.add_text(text);
+  const std::size_t entries = list.size();
+  session.with_lock([&](SessionState& s) {
+    s.allow_list_text = text;
+    s.selector_engine.indicator_scope.allow_list = std::move(list);
+    s.selector_engine.refang = refang != nullptr && truthy(*refang);
+  });
+  base::Json out = ok_record();
+  out["entries"] = entries;
+  out["problems"] = name_list(problems);
+  return json_response(out);
+}
+
 Response api_iocs(const Request&, QuarnWebSession& session) {
   std::optional<fs::path> written;
   base::Json summary;

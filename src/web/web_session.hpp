@@ -92,6 +92,9 @@ struct SessionState {
   std::vector<CaptureEntry> captures;
   int capture_counter = 0;
   selectors::SelectorEngine selector_engine;
+  // The allow-list as the examiner typed it in the Selectors tab (its entries are in the
+  // engine's indicator scope); the refang choice is the engine's.
+  std::string allow_list_text;
   tagging::TaggingEngine tagging_engine;
   PackagingStatus packaging_status;
   std::optional<std::string> package_zip_path;

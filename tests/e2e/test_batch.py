@@ -191,7 +191,7 @@ class CommandLine(TempDirTest):
             (["--case", "X"], "quarn: error: --source is required in CLI mode"),
             (["--source", "/tmp"], "quarn: error: --case is required in CLI mode"),
             (["--bogus"], "quarn: error: unknown option: --bogus (see 'quarn --help' for the options)"),
-            (["--n", "x"], "quarn: error: ambiguous option: --n could match --name, --no-recursive, --notes, --no-progress"),
+            (["--n", "x"], "quarn: error: ambiguous option: --n could match --name, --no-recursive, --notes, --no-progress, --no-default-allow-list"),
             (["--case"], "quarn: error: argument -c/--case: expected one argument"),
             (["serve", "--port", "eighty"], "quarn serve: error: argument --port: invalid int value: 'eighty'"),
             (["verify"], "quarn verify: error: the following arguments are required: package_path"),

@@ -24,10 +24,11 @@ class GuidedPipe(TempDirTest):
         self.out = self.tmp / "out"
         self.env = {"HOME": str(self.tmp / "home"), "LOGNAME": "examiner1"}
 
-    def answers(self, sources, selectors=("",), confirm="y", case=("C-1",)):
+    def answers(self, sources, selectors=("",), confirm="y", case=("C-1",), allow_list=("",)):
         lines = list(case) + ["Guided case", "", "", "OPP", "a description", "", ""]
         lines += sources
         lines += list(selectors)
+        lines += list(allow_list)
         lines += ["alpha, ,beta", "a case note", str(self.out), "no", confirm]
         return "\n".join(lines) + "\n"
 
@@ -92,6 +93,26 @@ class GuidedPipe(TempDirTest):
                     self.assertIn(value, text)
         c = subprocess.run(["sha256sum", "-c", name + ".sha256"], cwd=self.out, capture_output=True, text=True)
         self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
+
+    def test_allow_list_is_asked_until_it_can_be_read(self):
+        (self.logs / "auth.log").write_text("Failed password for root from 185.220.101.7\n"
+                                            "Accepted publickey for backup from 85.10.20.30\n")
+        allow = self.tmp / "allow.txt"
+        allow.write_text("# our bastion\n85.10.20.30\nnot an entry\n")
+        missing = self.tmp / "no-such-list.txt"
+        text = self.answers([str(self.logs), "logs", "done"], allow_list=[str(missing), str(allow)])
+        r, out = self.run_guided(text)
+        self.assertEqual(r.returncode, 0, out + r.stderr)
+        self.assertIn("> Allow-list file of your own infrastructure (or Enter to skip): ", out)
+        self.assertIn(f"Cannot read the allow-list: [Errno 2] No such file or directory: '{missing}'", out)
+        self.assertIn(f"Allow-list {allow}, line 3: 'not an entry' is not an address, range, domain or e-mail "
+                      "address", out)
+        self.assertIn(f"Loaded allow-list from: {allow} (1 entries)", out)
+        with zipfile.ZipFile(next(self.out.glob("*.zip"))) as zf:
+            takedown = next(zf.read(n).decode() for n in zf.namelist() if n.endswith("/takedown_request.txt"))
+        self.assertIn("\n  IP:       185.220.101.7\n", takedown)
+        self.assertNotIn("85.10.20.30", takedown)
+        self.assertIn("\nLeft out: 1 indicator(s) no agency can act on (1 on the allow-list); ", takedown)
 
     def test_no_source_yet_and_cancel_at_confirmation(self):
         sources = ["DONE", "", str(self.doc), "", "done"]

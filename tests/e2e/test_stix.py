@@ -26,6 +26,13 @@ EXPORTABLE_TYPES = {"ipv4", "ipv6", "email", "domain", "url", "md5_hash", "sha1_
                     "mac_address", "cve"}
 
 
+# The schema each kind of object a bundle may hold is checked against.
+SCHEMA_OF = {"identity": "sdos/identity.json", "indicator": "sdos/indicator.json",
+             "marking-definition": "common/marking-definition.json", "relationship": "sros/relationship.json",
+             "domain-name": "observables/domain-name.json", "url": "observables/url.json",
+             "email-addr": "observables/email-addr.json"}
+
+
 def _validators(schema_dir):
     from jsonschema import Draft202012Validator
     from referencing import Registry, Resource
@@ -50,16 +57,21 @@ def bundle_errors(bundle, schema_dir=SCHEMA_DIR):
     make = _validators(schema_dir)
     errors = [f"bundle: {e.message}" for e in make("common/bundle.json").iter_errors(bundle)]
     ids = [bundle.get("id")]
+    markings = {o.get("id") for o in bundle.get("objects", []) if o.get("type") == "marking-definition"}
     for i, obj in enumerate(bundle.get("objects", [])):
         kind = obj.get("type")
-        if kind not in ("identity", "indicator"):
+        if kind not in SCHEMA_OF:
             errors.append(f"object {i}: unexpected type {kind!r}")
             continue
-        errors += [f"object {i} ({kind}): {e.message}" for e in make(f"sdos/{kind}.json").iter_errors(obj)]
+        errors += [f"object {i} ({kind}): {e.message}" for e in make(SCHEMA_OF[kind]).iter_errors(obj)]
         ids.append(obj.get("id"))
-        for key in ("created", "modified") + (("valid_from",) if kind == "indicator" else ()):
+        timed = kind in ("identity", "indicator", "relationship")
+        for key in (("created", "modified") if timed else ()) + (("valid_from",) if kind == "indicator" else ()):
             if not STIX_TIME.match(str(obj.get(key))):
                 errors.append(f"object {i}: {key} {obj.get(key)!r} is not in the STIX form")
+        for ref in obj.get("object_marking_refs", []):
+            if ref not in markings:
+                errors.append(f"object {i}: marking {ref!r} is not in the bundle")
         if kind == "indicator" and not PATTERN.match(obj.get("pattern", "")):
             errors.append(f"object {i}: malformed pattern {obj.get('pattern')!r}")
     if len(set(ids)) != len(ids):
@@ -68,15 +80,15 @@ def bundle_errors(bundle, schema_dir=SCHEMA_DIR):
 
 
 SAMPLE = """\
-2026-03-04 10:00:01 login from 203.0.113.7 by attacker@evil-domain.com
-2026-03-04 10:00:02 beacon to 2001:0db8:85a3:0000:0000:8a2e:0370:7334 and malicious-site.net
+2026-03-04 10:00:01 login from 185.220.101.7 by attacker@evil-domain.com
+2026-03-04 10:00:02 beacon to 2a0b:4340:85a3:0000:0000:8a2e:0370:7334 and malicious-site.net
 2026-03-04 10:00:03 fetched http://malicious-site.net/it's/payload?id=1&x=2 again
 2026-03-04 10:00:04 dropped md5 d41d8cd98f00b204e9800998ecf8427e
 2026-03-04 10:00:05 sha1 da39a3ee5e6b4b0d3255bfef95601890afd80709
 2026-03-04 10:00:06 sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
 2026-03-04 10:00:07 exploit CVE-2021-44228 from nic 00:1A:2B:3C:4D:5E technique T1059.001
 2026-03-04 10:00:08 call 555-123-4567 wallet 1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa
-2026-03-04 10:00:09 again 203.0.113.7
+2026-03-04 10:00:09 again 185.220.101.7
 """
 
 
@@ -86,7 +98,7 @@ class StixExportTest(TempDirTest):
         evidence.mkdir()
         (evidence / "auth.log").write_text(SAMPLE, encoding="utf-8")
         (evidence / "proxy.log").write_text("GET http://malicious-site.net/it's/payload?id=1&x=2\n"
-                                            "peer 203.0.113.7\n", encoding="utf-8")
+                                            "peer 185.220.101.7\n", encoding="utf-8")
         out = self.tmp / "out"
         proc = run_quarn("--case", "2026-IR-777", "--name", "Stix 'run'", "--examiner", "Jane Smith",
                          "--org", "", "--agency", "", "--source", f"{evidence}:logs", "--output", out,
@@ -121,7 +133,7 @@ class StixExportTest(TempDirTest):
         self.assertTrue({"mitre_attack", "phone_number", "bitcoin_address"} <= {r[0] for r in rows[1:]})
 
         ip = next(o for o in indicators if o["labels"] == ["ipv4"])
-        self.assertEqual(ip["pattern"], "[ipv4-addr:value = '203.0.113.7']")
+        self.assertEqual(ip["pattern"], "[ipv4-addr:value = '185.220.101.7']")
         self.assertTrue(ip["description"].startswith("Extracted from case 2026-IR-777 (Stix 'run'). Found 3 time(s)"
                                                      " across 2 evidence item(s)."), ip["description"])
         self.assertEqual(ip["confidence"], 80)
@@ -135,9 +147,9 @@ class StixExportTest(TempDirTest):
         self.assertIn("\nReference:      Case 2026-IR-777\n", takedown)
         self.assertIn("\nTarget Agency:  \n", takedown)
         self.assertIn("\nMALICIOUS IP ADDRESSES (1)\n", takedown)
-        self.assertIn("\n  IP:       203.0.113.7\n  Found:    3 occurrence(s)\n", takedown)
+        self.assertIn("\n  IP:       185.220.101.7\n  Found:    3 occurrence(s)\n", takedown)
         self.assertIn("\n   - Submit evidence package to appropriate agency\n", takedown)
-        self.assertNotIn("2001:0db8", takedown)
+        self.assertNotIn("2a0b:4340", takedown)
         self.assertTrue(takedown.endswith("=" * 60 + "\n"))
 
 

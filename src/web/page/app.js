@@ -118,7 +118,7 @@ function switchTab(name) {
   let refresh = null;
   if (name === 'evidence') refresh = refreshEvidence;
   else if (name === 'capture') refresh = refreshCaptures;
-  else if (name === 'selectors') refresh = refreshSelectors;
+  else if (name === 'selectors') refresh = function () { return Promise.all([refreshSelectors(), refreshIndicatorScope()]); };
   else if (name === 'tags') refresh = refreshTags;
   else if (name === 'generate') refresh = refreshGenerate;
   if (refresh) refresh().catch(reportFailure);
@@ -655,6 +655,27 @@ async function addSelector() {
     $('sel-desc').value = '';
     showToast('Selector added', 'success');
     await refreshSelectors();
+  } catch (error) {
+    reportFailure(error);
+  }
+}
+
+async function refreshIndicatorScope() {
+  const scope = await api('GET', '/api/indicator-scope');
+  if (!scope) return;
+  $('allow-list').value = scope.allow_list || '';
+  $('sel-refang').checked = !!scope.refang;
+}
+
+async function saveIndicatorScope() {
+  try {
+    const result = await api('POST', '/api/indicator-scope', {
+      allow_list: $('allow-list').value,
+      refang: $('sel-refang').checked,
+    });
+    const problems = (result && result.problems) || [];
+    if (problems.length > 0) showToast('Allow-list ' + problems.join('; '), 'warning');
+    else showToast('Scope saved: ' + ((result && result.entries) || 0) + ' allow-list entries', 'success');
   } catch (error) {
     reportFailure(error);
   }

@@ -75,8 +75,8 @@ TEST(ArgParser, ClusteredShortFlags) {
 
 TEST(ArgParser, Errors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--n", "x"}, "ambiguous option: --n could match --name, --no-recursive, --notes, --no-progress"},
-      {{"--no=1"}, "ambiguous option: --no=1 could match --no-recursive, --notes, --no-progress"},
+      {{"--n", "x"}, "ambiguous option: --n could match --name, --no-recursive, --notes, --no-progress, --no-default-allow-list"},
+      {{"--no=1"}, "ambiguous option: --no=1 could match --no-recursive, --notes, --no-progress, --no-default-allow-list"},
       {{"--case"}, "argument -c/--case: expected one argument"},
       {{"--case", "--name", "x"}, "argument -c/--case: expected one argument"},
       {{"-s"}, "argument -s/--source: expected one argument"},
@@ -163,6 +163,20 @@ TEST(ArgParser, Subcommands) {
   EXPECT_TRUE(s.no_browser);
   EXPECT_EQ(parse({"serve"}).port, 8080);
   EXPECT_EQ(parse({"verify", "--", "-odd.zip"}).package_path, "-odd.zip");
+}
+
+TEST(ArgParser, IndicatorScopeOptions) {
+  CliOptions none = parse({"--case", "C", "--source", "x"});
+  EXPECT_FALSE(none.allow_list);
+  EXPECT_FALSE(none.no_default_allow_list);
+  EXPECT_FALSE(none.refang);
+  EXPECT_FALSE(none.tlp);
+  CliOptions all = parse({"--case", "C", "--source", "x", "--allow-list=ours.txt", "--no-default", "--refang",
+                          "--tlp", "amber+strict"});
+  EXPECT_EQ(all.allow_list, "ours.txt");
+  EXPECT_TRUE(all.no_default_allow_list);
+  EXPECT_TRUE(all.refang);
+  EXPECT_EQ(all.tlp, "amber+strict");
 }
 
 TEST(ArgParser, HelpAndVersion) {

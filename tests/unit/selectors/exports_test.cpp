@@ -53,8 +53,8 @@ std::vector<std::string> keys(const Json& object) {
 
 // One entry of every type that has a STIX pattern, values as the extractors find them.
 const std::vector<std::pair<std::string, std::string>> EXPORTABLE = {
-    {"ipv4", "203.0.113.7"},
-    {"ipv6", "2001:0db8:85a3:0000:0000:8a2e:0370:7334"},
+    {"ipv4", "185.220.101.7"},
+    {"ipv6", "2a0b:4340:85a3:0000:0000:8a2e:0370:7334"},
     {"email", "attacker@evil-domain.com"},
     {"domain", "evil-domain.com"},
     {"url", "http://evil-domain.com/it's/here?a=1&b=2"},
@@ -79,8 +79,8 @@ const std::vector<std::pair<std::string, std::string>> NOT_EXPORTABLE = {
 TEST(StixPattern, EveryTypeWithItsPrefixAndTheRestWithout) {
   SelectorEngine engine;
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"ipv4", "[ipv4-addr:value = '203.0.113.7']"},
-      {"ipv6", "[ipv6-addr:value = '2001:0db8:85a3:0000:0000:8a2e:0370:7334']"},
+      {"ipv4", "[ipv4-addr:value = '185.220.101.7']"},
+      {"ipv6", "[ipv6-addr:value = '2a0b:4340:85a3:0000:0000:8a2e:0370:7334']"},
       {"email", "[email-addr:value = 'attacker@evil-domain.com']"},
       {"domain", "[domain-name:value = 'evil-domain.com']"},
       {"url", "[url:value = 'http://evil-domain.com/it\\'s/here?a=1&b=2']"},
@@ -207,13 +207,13 @@ TEST(StixBundle, EvidenceItemsAreTheDistinctIdsOfTheOccurrencesWhateverTheScanOr
     std::set<std::string> ids;
     for (const auto& [id, times] : cases[c]) {
       std::string text = "nothing here\n";
-      for (int i = 0; i < times; ++i) text += "seen 198.51.100.7 again\n";
+      for (int i = 0; i < times; ++i) text += "seen 185.220.101.9 again\n";
       engine.scan_text(text, id, id + ".log");
       // The first occurrence is only recorded for a scan with an id (an entry made without one
       // starts empty); every later one is, with whatever id its scan has.
       if (times > 0 && (!id.empty() || engine.ioc_count() > 0)) ids.insert(id);
     }
-    const std::optional<IOCEntry> entry = testing::find_key(engine, "ipv4:198.51.100.7");
+    const std::optional<IOCEntry> entry = testing::find_key(engine, "ipv4:185.220.101.9");
     ASSERT_TRUE(entry) << c;
     std::set<std::string> recorded;
     const Json record = entry->to_dict();
@@ -256,8 +256,8 @@ TEST(Takedown, WholeTextForASmallEngine) {
   add(engine, make_entry("domain", "evil.com",
                          {{"EVD-000001", "mail.eml"}, {"EVD-000001", "mail.eml"}, {"EVD-000001", "mail.eml"},
                           {"EVD-000001", "mail.eml"}}));
-  add(engine, make_entry("ipv4", "203.0.113.7"));
-  add(engine, make_entry("ipv6", "2001:0db8:85a3:0000:0000:8a2e:0370:7334"));
+  add(engine, make_entry("ipv4", "185.220.101.7"));
+  add(engine, make_entry("ipv6", "2a0b:4340:85a3:0000:0000:8a2e:0370:7334"));
   add(engine, make_entry("url", "http://evil.com/login"));
   const std::string text = engine.generate_takedown_template("2026-IR-001", "Acme Corp", "Jane Smith", "");
 
@@ -293,7 +293,7 @@ TEST(Takedown, WholeTextForASmallEngine) {
       sep,
       "",
       rule, "MALICIOUS IP ADDRESSES (1)", rule, "",
-      "  IP:       203.0.113.7",
+      "  IP:       185.220.101.7",
       "  Found:    1 occurrence(s)",
       sep,
       "",

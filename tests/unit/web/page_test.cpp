@@ -132,7 +132,7 @@ TEST(PageTest, EveryScriptIdExistsExactlyOnce) {
         "case-description", "case-output-dir", "case-logo", "evidence-category", "upload-zone", "file-input",
         "evidence-count", "evidence-table-wrap", "btn-record", "capture-preview", "preview-video",
         "capture-caption", "capture-count", "capture-gallery", "sel-value", "sel-type", "sel-priority", "sel-desc",
-        "sel-regex", "selectors-list", "ioc-dashboard", "tag-name", "tag-color", "tags-list", "tag-evidence-id",
+        "sel-regex", "allow-list", "sel-refang", "selectors-list", "ioc-dashboard", "tag-name", "tag-color", "tags-list", "tag-evidence-id",
         "tag-select", "note-evidence-id", "note-type", "note-content", "notes-count", "notes-list", "gen-stats",
         "gen-output-dir", "gen-offline", "btn-generate", "progress-card", "progress-bar", "progress-message",
         "download-card", "download-info", "download-zip"}) {
