@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct ZipEntryInfo {
   std::uint64_t compressed_size = 0;
   std::time_t mtime = 0;  // local DOS time as libzip converts it
   int compression_method = 0;
+  bool encrypted = false;       // WinZip AES (core/zip_aes.hpp)
+  std::uint32_t crc = 0;        // 0 for AE-2 encrypted members
 };
 
 class ZipReader {
@@ -34,6 +37,11 @@ class ZipReader {
   std::string read(const std::string& name) const;
   // The first member (in archive order) whose name ends with `suffix`, read whole.
   std::optional<std::string> read_first_ending_with(std::string_view suffix) const;
+  // The member's bytes as the archive stores them (compressed, and still encrypted when it
+  // is), handed to `sink` in pieces of at most 64 KiB; core/member_reader.hpp reads them.
+  void read_stored(const std::string& name, const std::function<void(std::string_view)>& sink) const;
+  // The member's information; throws std::runtime_error when it is missing.
+  ZipEntryInfo entry(const std::string& name) const;
 
  private:
   struct Closer {
