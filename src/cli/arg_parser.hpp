@@ -33,7 +33,7 @@ struct CliOptions {
   bool takedown = false;
   bool offline = false;
 
-  std::string command;  // "", "verify", "capture" or "serve"
+  std::string command;  // "", "verify", "capture", "serve" or "unseal"
   std::string package_path;
   std::optional<std::string> capture_output;
   std::optional<std::string> capture_examiner;
@@ -41,6 +41,15 @@ struct CliOptions {
   bool no_browser = false;
   // Largest upload the web interface accepts, in MiB (absent: the server's default).
   std::optional<int> max_upload_mb;
+
+  // Package encryption: --encrypt (a password), --encrypt-to (recipients' certificates),
+  // --password-file; and `unseal`'s --key, --cert and --out.
+  bool encrypt = false;
+  std::optional<std::string> password_file;
+  std::vector<std::string> encrypt_to;
+  std::optional<std::string> unseal_key;
+  std::optional<std::string> unseal_cert;
+  std::optional<std::string> unseal_out;
 };
 
 // A command-line error: `usage` is the usage summary of the (sub)parser that found it and

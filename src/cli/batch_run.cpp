@@ -10,6 +10,8 @@
 #include "base/fs_util.hpp"
 #include "base/unicode.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/package_password.hpp"
+#include "core/recipient_envelope.hpp"
 #include "cli/source_entry.hpp"
 #include "ui/console.hpp"
 
@@ -85,6 +87,23 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
   throw ExitStatus{3};
 }
 
+// The password or the recipients' certificates, settled before any work is done: a
+// password that cannot be used, or a certificate that cannot, ends the run with status 1.
+void choose_encryption(const CliOptions& options, packager::CaseOptions& chosen) {
+  try {
+    for (const std::string& cert : options.encrypt_to) {
+      const core::RecipientCertificate r = core::load_recipient_certificate(base::expand_user(cert));
+      chosen.recipient_certificates.push_back(r.path);
+      ui::print_status(fmt::format("Recipient: {} (SHA-256 {})", r.subject, r.sha256_fingerprint), "info");
+    }
+    if (options.encrypt) chosen.password = package_password(options.password_file, true);
+  } catch (const std::exception& e) {
+    ui::print_status(base::failure_text(e), "error");
+    ui::print_line();
+    throw ExitStatus{1};
+  }
+}
+
 void run_batch(const CliOptions& options) {
   ui::print_banner();
 
@@ -113,6 +132,9 @@ void run_batch(const CliOptions& options) {
     }
   }
 
+  packager::CaseOptions encryption;
+  if (options.encrypt || !options.encrypt_to.empty()) choose_encryption(options, encryption);
+
   ui::print_section("COLLECTING & PACKAGING EVIDENCE");
 
   packager::EvidencePackager packager({
@@ -126,6 +148,8 @@ void run_batch(const CliOptions& options) {
       .classification = options.classification,
       .client_logo_path = logo,
       .offline = options.offline,
+      .password = std::move(encryption.password),
+      .recipient_certificates = std::move(encryption.recipient_certificates),
   });
 
   if (options.selectors) {

@@ -16,6 +16,7 @@
 #include "cli/capture_console.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/interactive_mode.hpp"
+#include "cli/unseal_command.hpp"
 #include "cli/verify_command.hpp"
 #include "ui/console.hpp"
 #include "web/server.hpp"
@@ -68,6 +69,8 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
       if (!o.case_number) throw parser.error("--case is required in CLI mode");
       if (o.sources.empty()) throw parser.error("--source is required in CLI mode");
     }
+    if (o.encrypt && !o.encrypt_to.empty()) throw parser.error("--encrypt and --encrypt-to cannot be used together");
+    if (o.command == "unseal" && !o.unseal_out) throw parser.error("unseal needs --out DIR");
   } catch (const ParseError& e) {
     ui::print_error_line(e.report().substr(0, e.report().size() - 1));
     throw ExitStatus{2};
@@ -76,6 +79,10 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
   const CliOptions& o = outcome.options;
   if (o.command == "verify") {
     handle_verify_command(o);
+    return;
+  }
+  if (o.command == "unseal") {
+    handle_unseal_command(o);
     return;
   }
   if (o.command == "capture") {

@@ -141,6 +141,25 @@ AesMac AesEntryCipher::finish() {
   return mac;
 }
 
+std::optional<std::string> password_problem(std::string_view password) {
+  std::size_t chars = 0;
+  for (char c : password) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (chars < MIN_PASSWORD_CHARS)
+    return "The package password must have at least " + std::to_string(MIN_PASSWORD_CHARS) + " characters";
+  if (password.find_first_of("\r\n") != std::string_view::npos) return "The package password cannot hold a line break";
+  return std::nullopt;
+}
+
+std::string random_package_password() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) fail("RAND_bytes");
+  static const char* const HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {HEX[b >> 4], HEX[b & 15]};
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return out;
+}
+
 bool same_mac(const AesMac& a, std::span<const unsigned char> b) {
   return b.size() == a.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,14 @@ class AesEntryCipher {
   void _authenticate(const char* data, std::size_t len);
   std::unique_ptr<State> _state;
 };
+
+// Why `password` cannot protect a package (fewer than MIN_PASSWORD_CHARS characters, or a
+// line break in it), or nothing when it can.
+std::optional<std::string> password_problem(std::string_view password);
+
+// A password drawn at random for a package sealed for recipients: 32 random bytes as 64
+// hexadecimal digits, which any tool's password field takes.
+std::string random_package_password();
 
 // True when `a` and `b` are equal, taking the same time wherever they differ.
 bool same_mac(const AesMac& a, std::span<const unsigned char> b);
