@@ -106,6 +106,8 @@ void choose_encryption(const CliOptions& options, packager::CaseOptions& chosen)
 
 void run_batch(const CliOptions& options) {
   ui::print_banner();
+  packager::CaseOptions encryption;
+  if (options.encrypt || !options.encrypt_to.empty()) choose_encryption(options, encryption);
 
   std::vector<SourceEntry> sources;
   for (const std::string& value : options.sources) sources.push_back(split_source(value));
@@ -131,9 +133,6 @@ void run_batch(const CliOptions& options) {
       ui::print_status("Client logo not found: " + path, "warn");
     }
   }
-
-  packager::CaseOptions encryption;
-  if (options.encrypt || !options.encrypt_to.empty()) choose_encryption(options, encryption);
 
   ui::print_section("COLLECTING & PACKAGING EVIDENCE");
 
