@@ -362,5 +362,42 @@ class UnsealChecks(TempDirTest):
         self.assertEqual(sorted(p.name for p in (self.tmp / "out" / "PKG").iterdir()), ["a.txt"])
 
 
+class GuidedEncryption(TempDirTest):
+    """The guided mode's question, answered through a pipe (the password from the variable,
+    since a pipe has no terminal to ask on)."""
+
+    def guided(self, encryption_answers, env=None):
+        src = self.tmp / "src"
+        src.mkdir(exist_ok=True)
+        (src / "a.txt").write_text("guided evidence\n")
+        lines = ["G-1", "Guided", "", "", "", "", "", "", str(src), "logs", "done", "", "", "",
+                 str(self.tmp / "out"), "no", *encryption_answers, "y"]
+        r = run_quarn(input="\n".join(lines) + "\n", env={"HOME": str(self.tmp), "LOGNAME": "ex", **(env or {})})
+        return r, strip_ansi(r.stdout)
+
+    def test_password_answer_encrypts_with_the_variables_password(self):
+        r, out = self.guided(["password"], env={"QUARN_PACKAGE_PASSWORD": "guided password 1"})
+        self.assertEqual(r.returncode, 0, out + r.stderr)
+        self.assertIn("Encryption: AES-256, password", out)
+        z = next((self.tmp / "out").glob("*.zip"))
+        t = subprocess.run(["7z", "t", "-pguided password 1", str(z)], capture_output=True, text=True)
+        self.assertEqual(t.returncode, 0, t.stdout)
+        self.assertNotIn("guided password 1", out + r.stderr)
+
+    def test_certificate_answer_checks_each_and_seals_for_them(self):
+        key, cert = openssl_cert(self.tmp, "guided", "rsa:2048")
+        bad = self.tmp / "bad.pem"
+        bad.write_text("not a certificate\n")
+        r, out = self.guided(["maybe", "certificate", "", str(bad), str(cert), "done"])
+        self.assertEqual(r.returncode, 0, out + r.stderr)
+        self.assertIn("Answer no, password or certificate", out)
+        self.assertIn("Name at least one recipient certificate", out)
+        self.assertIn("holds no PEM certificate", out)
+        self.assertIn("Recipient: CN=guided (SHA-256 ", out)
+        z = next((self.tmp / "out").glob("*.zip"))
+        u = run_quarn("unseal", z, "--key", key, "--out", self.tmp / "x")
+        self.assertEqual(u.returncode, 0, u.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

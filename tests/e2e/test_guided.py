@@ -28,7 +28,7 @@ class GuidedPipe(TempDirTest):
         lines = list(case) + ["Guided case", "", "", "OPP", "a description", "", ""]
         lines += sources
         lines += list(selectors)
-        lines += ["alpha, ,beta", "a case note", str(self.out), "no", confirm]
+        lines += ["alpha, ,beta", "a case note", str(self.out), "no", "", confirm]
         return "\n".join(lines) + "\n"
 
     def run_guided(self, text, *args):
