@@ -1,6 +1,8 @@
 #pragma once
 // Background package generation (the run behind "/api/package/generate").
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "web/web_session.hpp"
 
@@ -11,6 +13,7 @@ namespace quarn::web {
 int evidence_progress(std::size_t k, std::size_t total);
 
 // One packaging run over a copy of the session; never throws (failures become the status).
-void run_packaging(QuarnWebSession& session);
+// With `password`, every member is encrypted with it; it is wiped once the packager has it.
+void run_packaging(QuarnWebSession& session, std::optional<std::string> password = std::nullopt);
 
 }  // namespace quarn::web

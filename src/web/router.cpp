@@ -52,6 +52,8 @@ const RouteRow ROUTES[] = {
     {"POST", "/api/notes/add", {post_notes_add, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/important/toggle", {post_important_toggle, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/package/generate", {post_package_generate, BodyPolicy::Json, JSON_CAP}},
+    {"POST", "/api/package/recipients", {post_package_recipients, BodyPolicy::Multipart, JSON_CAP}},
+    {"POST", "/api/package/recipients/remove", {post_package_recipients_remove, BodyPolicy::Json, JSON_CAP}},
 };
 
 }  // namespace

@@ -35,5 +35,7 @@ Response download_report(const Request& req, QuarnWebSession& session);
 // Background packaging (packaging.cpp).
 Response api_status(const Request& req, QuarnWebSession& session);
 Response post_package_generate(const Request& req, QuarnWebSession& session);
+Response post_package_recipients(const Request& req, QuarnWebSession& session);
+Response post_package_recipients_remove(const Request& req, QuarnWebSession& session);
 
 }  // namespace quarn::web
