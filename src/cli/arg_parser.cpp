@@ -39,7 +39,7 @@ const std::vector<std::pair<std::string, std::string>> COMMANDS = {
     {"verify", "Verify evidence package integrity"},
     {"capture", "Interactive screen capture session"},
     {"serve", "Launch browser-based web UI"},
-    {"unseal", "Decrypt and extract an encrypted package, checking every member"},
+    {"unseal", "Decrypt, extract and check an encrypted package"},
 };
 
 Opt flag(std::string l, std::string s, std::string help, bool CliOptions::*field) {
@@ -85,10 +85,10 @@ Level top_level(const std::string& prog, const std::string& login) {
       flag("--stix-output", "", "Generate STIX 2.1 bundle", &CliOptions::stix_output),
       flag("--takedown", "", "Generate takedown request template", &CliOptions::takedown),
       flag("--offline", "", "Skip Google Fonts CDN (for air-gapped environments)", &CliOptions::offline),
-      flag("--encrypt", "", "Encrypt the package (AES-256); password asked, or from --password-file or "
-                            "QUARN_PACKAGE_PASSWORD", &CliOptions::encrypt),
-      maybe("--password-file", "", "FILE", "File whose first line is the package password", &CliOptions::password_file),
-      {"--encrypt-to", "", Kind::Append, "CERT", "Encrypt for a recipient's certificate (PEM). Can be repeated.",
+      flag("--encrypt", "", "Encrypt with AES-256; password prompted or from a file", &CliOptions::encrypt),
+      maybe("--password-file", "", "FILE", "File holding the password (or QUARN_PACKAGE_PASSWORD)",
+            &CliOptions::password_file),
+      {"--encrypt-to", "", Kind::Append, "CERT", "Encrypt for a recipient's PEM certificate (repeatable)",
        [](CliOptions& o, const std::string& v) { o.encrypt_to.push_back(v); }},
       {"--version", "-v", Kind::Version, "", "show program's version number and exit", {}},
   };
@@ -110,7 +110,7 @@ Level command_level(const std::string& prog, const std::string& command) {
                        "Largest accepted upload in MiB (default: 16384)", {}});
   } else if (command == "unseal") {
     lv.positionals = {{"package_path", "Path to the encrypted package ZIP file"}};
-    lv.opts.push_back(maybe("--key", "", "KEY", "Recipient's private key (PEM) for the package's .key.p7m",
+    lv.opts.push_back(maybe("--key", "", "KEY", "Recipient's private key (PEM) for the .key.p7m",
                             &CliOptions::unseal_key));
     lv.opts.push_back(maybe("--cert", "", "CERT", "Recipient's certificate (PEM), to pick its entry",
                             &CliOptions::unseal_cert));

@@ -82,7 +82,7 @@ TEST(ArgParser, Errors) {
       {{"-s"}, "argument -s/--source: expected one argument"},
       {{"--offline=yes"}, "argument --offline: ignored explicit argument 'yes'"},
       {{"--bogus"}, "unrecognized arguments: --bogus"},
-      {{"-x", "--case", "1", "extra"}, "argument command: invalid choice: 'extra' (choose from 'verify', 'capture', 'serve')"},
+      {{"-x", "--case", "1", "extra"}, "argument command: invalid choice: 'extra' (choose from 'verify', 'capture', 'serve', 'unseal')"},
       {{"-x"}, "unrecognized arguments: -x"},
       {{"verify"}, "the following arguments are required: package_path"},
       {{"verify", "a.zip", "b.zip"}, "unrecognized arguments: b.zip"},
