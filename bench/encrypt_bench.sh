@@ -8,12 +8,9 @@
 # Environment: QUARN_BIN (default build/quarn), RUNS (default 3), CORPORA (default "mixed").
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
-ROOT="$(cd "$HERE/.." && pwd)"
-QUARN_BIN="${QUARN_BIN:-$ROOT/build/quarn}"
-BENCH="${1:-/tmp/quarn-bench}"
-RUNS="${RUNS:-3}"
+QUARN_BIN="${QUARN_BIN:-$HERE/../build/quarn}" BENCH="${1:-/tmp/quarn-bench}" RUNS="${RUNS:-3}"
 CORPORA="${CORPORA:-mixed}"
-for tool in python3; do command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }; done
+command -v python3 >/dev/null || { echo "missing tool: python3" >&2; exit 1; }
 
 mkdir -p "$BENCH"
 pwfile="$BENCH/bench-password.txt"

@@ -47,13 +47,25 @@ def all_files(folder: Path) -> list:
     return [p for p in folder.rglob("*") if p.is_file()]
 
 
-class PasswordPackage(unittest.TestCase):
+class MadeOnce(unittest.TestCase):
+    """One package made for the whole class, from the sources of make_sources, in cls.root."""
+
     @classmethod
     def setUpClass(cls):
         import tempfile
         cls._td = tempfile.TemporaryDirectory(prefix="quarn-enc-")
         cls.root = Path(cls._td.name)
         cls.src = make_sources(cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._td.cleanup()
+
+
+class PasswordPackage(MadeOnce):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.pwfile = cls.root / "pw.txt"
         cls.pwfile.write_text(PASSWORD + "\nsecond line is not the password\n")
         cls.made = run_quarn("--case", "ENC-1", "--source", f"{cls.src}:logs", "--output", cls.root / "out",
@@ -63,10 +75,6 @@ class PasswordPackage(unittest.TestCase):
         cls.extracted = cls.root / "x"
         r = subprocess.run(["7z", "x", f"-p{PASSWORD}", f"-o{cls.extracted}", str(cls.zip)], capture_output=True)
         assert r.returncode == 0, r.stdout + r.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._td.cleanup()
 
     def test_7z_tests_every_member_and_extracts_the_sources_bytes(self):
         r = subprocess.run(["7z", "t", f"-p{PASSWORD}", str(self.zip)], capture_output=True, text=True)
@@ -204,13 +212,10 @@ class PasswordSources(TempDirTest):
         self.assertIn("--encrypt and --encrypt-to cannot be used together", r.stderr)
 
 
-class RecipientPackage(unittest.TestCase):
+class RecipientPackage(MadeOnce):
     @classmethod
     def setUpClass(cls):
-        import tempfile
-        cls._td = tempfile.TemporaryDirectory(prefix="quarn-recip-")
-        cls.root = Path(cls._td.name)
-        cls.src = make_sources(cls.root)
+        super().setUpClass()
         cls.rsa = openssl_cert(cls.root, "rsa-recipient", "rsa:3072")
         cls.ec = openssl_cert(cls.root, "ec-recipient", "ec", "-pkeyopt", "ec_paramgen_curve:P-256")
         cls.stranger = openssl_cert(cls.root, "stranger", "rsa:2048")
@@ -219,10 +224,6 @@ class RecipientPackage(unittest.TestCase):
         assert cls.made.returncode == 0, cls.made.stdout + cls.made.stderr
         cls.zip = next((cls.root / "out").glob("*.zip"))
         cls.envelope = cls.zip.with_suffix(".key.p7m")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._td.cleanup()
 
     def cms_password(self, key, cert):
         return subprocess.run(["openssl", "cms", "-decrypt", "-inform", "DER", "-in", self.envelope, "-recip", cert,
