@@ -110,7 +110,15 @@ void AesEntryCipher::_apply_key_stream(char* data, std::size_t len) {
     if (s.stream_pos == s.stream_len) s.refill(std::min(STREAM_BLOCKS, (len + BLOCK - 1) / BLOCK));
     const std::size_t n = std::min(len, s.stream_len - s.stream_pos);
     const unsigned char* ks = s.stream.data() + s.stream_pos;
-    for (std::size_t k = 0; k < n; ++k) data[k] = static_cast<char>(static_cast<unsigned char>(data[k]) ^ ks[k]);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {  // eight bytes at a time; the compiler widens it further
+      std::uint64_t d, m;
+      std::memcpy(&d, data + k, 8);
+      std::memcpy(&m, ks + k, 8);
+      d ^= m;
+      std::memcpy(data + k, &d, 8);
+    }
+    for (; k < n; ++k) data[k] = static_cast<char>(static_cast<unsigned char>(data[k]) ^ ks[k]);
     s.stream_pos += n;
     data += n;
     len -= n;
