@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   python3 python3-jsonschema
-  unzip zip p7zip-full hashdeep ripgrep hyperfine wrk curl
+  unzip zip p7zip-full openssl hashdeep ripgrep hyperfine wrk curl
   xvfb xauth x11-utils scrot imagemagick ffmpeg tmux
   chromium nodejs npm
 )

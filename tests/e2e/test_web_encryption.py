@@ -47,6 +47,9 @@ class WebEncryption(unittest.TestCase):
         self.assertEqual(next(out.glob("*/evidence/logs/*auth.log")).read_bytes(), LOG)
         with zipfile.ZipFile(z) as zf:
             self.assertTrue(all(i.compress_type == 99 and i.CRC == 0 for i in zf.infolist()))
+        report = self.srv.get("/download/report")
+        self.assertEqual(report.status, 409)
+        self.assertIn("The package is encrypted", report.json()["error"])
         # Every answer the page can ask for, the server's console, the session's folder,
         # and the package's documents.
         answers = b"".join(self.srv.get(p).body for p in ("/api/session", "/api/status", "/api/evidence",
