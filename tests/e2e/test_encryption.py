@@ -400,5 +400,60 @@ class GuidedEncryption(TempDirTest):
         self.assertEqual(u.returncode, 0, u.stdout)
 
 
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+class TerminalPrompt(TempDirTest):
+    """The password asked on a real terminal: twice, never echoed, a mismatch refused."""
+
+    def run_in_tmux(self, typed, expect_status):
+        session = f"quarn-enc-{os.getpid()}-{len(typed)}"
+        status = self.tmp / "status"
+        src = self.tmp / "src"
+        src.mkdir(exist_ok=True)
+        (src / "a.txt").write_text("terminal evidence\n")
+        env = ["env", "-u", "QUARN_PACKAGE_PASSWORD", f"HOME={self.tmp}"]
+        cmd = f"'{QUARN_BIN}' --case TTY --source '{src}' --output '{self.tmp}/out' --encrypt; echo $? > '{status}'; sleep 30"
+        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "150", "-y", "50", *env, "sh", "-c", cmd],
+                       check=True)
+        try:
+            def screen():
+                return subprocess.run(["tmux", "capture-pane", "-p", "-t", session, "-S", "-300"],
+                                      capture_output=True, text=True).stdout
+
+            def wait_for(text, timeout=30.0):
+                end = time.time() + timeout
+                while time.time() < end:
+                    if text in screen():
+                        return
+                    time.sleep(0.1)
+                self.fail(f"{text!r} did not appear:\n{screen()}")
+
+            wait_for("> Package password:")
+            subprocess.run(["tmux", "send-keys", "-t", session, "-l", typed[0]], check=True)
+            subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True)
+            wait_for("> Package password (again):")
+            subprocess.run(["tmux", "send-keys", "-t", session, "-l", typed[1]], check=True)
+            subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True)
+            end = time.time() + 120
+            while not status.exists() and time.time() < end:
+                time.sleep(0.2)
+            self.assertEqual(status.read_text().strip(), str(expect_status), screen())
+            for word in typed:
+                self.assertNotIn(word, screen())
+            return screen()
+        finally:
+            subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+
+    def test_typed_twice_and_not_echoed(self):
+        self.run_in_tmux(["terminal secret 42", "terminal secret 42"], 0)
+        z = next((self.tmp / "out").glob("*.zip"))
+        t = subprocess.run(["7z", "t", "-pterminal secret 42", str(z)], capture_output=True, text=True)
+        self.assertEqual(t.returncode, 0, t.stdout)
+
+    def test_two_different_passwords_are_refused(self):
+        shown = self.run_in_tmux(["terminal secret 42", "terminal secret 43"], 1)
+        self.assertIn("The two passwords typed differ", shown)
+        self.assertFalse((self.tmp / "out").exists())
+
+
 if __name__ == "__main__":
     unittest.main()
