@@ -167,6 +167,11 @@ TEST(ZipAes, KeysKeyStreamAndCodeMatchKnownAnswers) {
   EXPECT_EQ(hex(keys.aes_key), "00e9bf90e6fff98019dd9c12a2062036ef5f3b583df3ad7a5144f6c7727371ec");
   EXPECT_EQ(hex(keys.mac_key), "dcebbe1607aadfd4f985bbb2944c9fe404ca57cce278ee01d0da2f28b2a6821d");
   EXPECT_EQ(hex(keys.verifier), "790e");
+  // A password longer than SHA-1's block is hashed into the HMAC key first.
+  const AesEntryKeys long_keys = derive_aes_keys(std::string(70, 'p'), salt);
+  EXPECT_EQ(hex(long_keys.aes_key) + hex(long_keys.mac_key) + hex(long_keys.verifier),
+            "79a26172d3e3c301cd572bcad1610586930c46fe123ea1e5e1316867c403756b76ce6840239e9fc0fb2fa189493046782d54c3ab2"
+            "cec92b989313483708409b607e9");
 
   const std::string pt = "The quick brown fox jumps over the lazy dog";
   const std::string ct_hex = "46f9e58d6dc7a2ad36b58d789e1e91691cdfd8084b24b81c046b5e3b6cfba9c4a8a2bdf5bcccbf5738ac4d";
