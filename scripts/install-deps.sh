@@ -41,7 +41,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   python3 python3-jsonschema
-  unzip zip p7zip-full hashdeep ripgrep hyperfine wrk curl poppler-utils
+  unzip zip p7zip-full openssl hashdeep ripgrep hyperfine wrk curl poppler-utils
   xvfb xauth x11-utils scrot imagemagick ffmpeg tmux man-db groff-base zsh
   chromium nodejs npm
 )

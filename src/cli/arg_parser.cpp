@@ -43,6 +43,7 @@ const std::vector<std::pair<std::string, std::string>> COMMANDS = {
     {"capture", "Interactive screen capture session"},
     {"serve", "Launch browser-based web UI"},
     {"config", "Show the settings in force and where each comes from"},
+    {"unseal", "Decrypt, extract and check an encrypted package"},
 };
 
 Opt flag(std::string l, std::string s, std::string help, bool CliOptions::*field) {
@@ -128,6 +129,11 @@ Level top_level(const std::string& prog, const std::string& login) {
       flag("--refang", "", "Also find defanged indicators (hxxp, [.], [at])", &CliOptions::refang),
       maybe("--tlp", "", "{clear,green,amber,amber+strict,red}",
             "TLP level for the STIX bundle, takedown and report", &CliOptions::tlp),
+      flag("--encrypt", "", "Encrypt with AES-256; password prompted or from a file", &CliOptions::encrypt),
+      maybe("--password-file", "", "FILE", "File holding the password (or QUARN_PACKAGE_PASSWORD)",
+            &CliOptions::password_file),
+      {"--encrypt-to", "", Kind::Append, "CERT", "Encrypt for a recipient's PEM certificate (repeatable)",
+       [](CliOptions& o, const std::string& v) { o.encrypt_to.push_back(v); }},
       {"--version", "-v", Kind::Version, "", "show program's version number and exit", {}},
       {"--exclude", "", Kind::Append, "GLOB",
        "Skip files matching GLOB (relative path); repeatable",
@@ -167,6 +173,15 @@ Level command_level(const std::string& prog, const std::string& command) {
     lv.opts.push_back(flag("--show", "", "Print each setting in force and where it came from", &CliOptions::config_show));
     lv.opts.push_back(
         maybe("--config", "", "FILE", "Profile file (default: ~/.config/quarn/config.toml)", &CliOptions::config));
+  } else if (command == "unseal") {
+    lv.positionals = {{"package_path", "Path to the encrypted package ZIP file"}};
+    lv.opts.push_back(maybe("--key", "", "KEY", "Recipient's private key (PEM) for the .key.p7m",
+                            &CliOptions::unseal_key));
+    lv.opts.push_back(maybe("--cert", "", "CERT", "Recipient's certificate (PEM), to pick its entry",
+                            &CliOptions::unseal_cert));
+    lv.opts.push_back(maybe("--out", "", "DIR", "Folder to extract into (required)", &CliOptions::unseal_out));
+    lv.opts.push_back(maybe("--password-file", "", "FILE", "File whose first line is the password (without --key)",
+                            &CliOptions::password_file));
   }
   return lv;
 }

@@ -42,7 +42,7 @@ struct CliOptions {
   bool refang = false;
   std::optional<std::string> tlp;  // checked against the TLP levels after parsing
 
-  std::string command;  // "", "verify", "capture" or "serve"
+  std::string command;  // "", "verify", "capture", "serve" or "unseal"
   std::string package_path;
   std::optional<std::string> capture_output;
   std::optional<std::string> capture_examiner;
@@ -75,6 +75,15 @@ struct CliOptions {
   bool deep = false;
   std::optional<std::string> ca_file;
   std::optional<std::string> tsa_ca_file;
+
+  // Package encryption: --encrypt (a password), --encrypt-to (recipients' certificates),
+  // --password-file; and `unseal`'s --key, --cert and --out.
+  bool encrypt = false;
+  std::optional<std::string> password_file;
+  std::vector<std::string> encrypt_to;
+  std::optional<std::string> unseal_key;
+  std::optional<std::string> unseal_cert;
+  std::optional<std::string> unseal_out;
 };
 
 // A command-line error: `usage` is the usage summary of the (sub)parser that found it and

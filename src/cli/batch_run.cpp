@@ -11,7 +11,9 @@
 #include "base/unicode.hpp"
 #include "cli/dry_run.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/package_password.hpp"
 #include "cli/run_report.hpp"
+#include "core/recipient_envelope.hpp"
 #include "cli/source_entry.hpp"
 #include "ui/console.hpp"
 #include "ui/progress.hpp"
@@ -113,6 +115,23 @@ void finish_packaging(const packager::EvidencePackager& packager, const std::str
   throw ExitStatus{3};
 }
 
+// The password or the recipients' certificates, settled before any work is done: a
+// password that cannot be used, or a certificate that cannot, ends the run with status 1.
+void choose_encryption(const CliOptions& options, packager::CaseOptions& chosen) {
+  try {
+    for (const std::string& cert : options.encrypt_to) {
+      const core::RecipientCertificate r = core::load_recipient_certificate(base::expand_user(cert));
+      chosen.recipient_certificates.push_back(r.path);
+      ui::print_status(fmt::format("Recipient: {} (SHA-256 {})", r.subject, r.sha256_fingerprint), "info");
+    }
+    if (options.encrypt) chosen.password = package_password(options.password_file, true);
+  } catch (const std::exception& e) {
+    ui::print_status(base::failure_text(e), "error");
+    ui::print_line();
+    throw ExitStatus{1};
+  }
+}
+
 void run_batch(const CliOptions& options, const std::vector<std::string>& warnings,
                const packager::SealSettings& sealing, RunReport* report) {
   ui::print_banner();
@@ -130,6 +149,8 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
     run_dry(sources, output_dir, !options.no_recursive, controls);
     return;
   }
+  packager::CaseOptions encryption;
+  if (options.encrypt || !options.encrypt_to.empty()) choose_encryption(options, encryption);
   std::uint64_t evidence_bytes = 0;
   for (const SourceEntry& source : sources)
     evidence_bytes += packager::source_bytes(base::expand_user(source.path), !options.no_recursive, controls);
@@ -161,6 +182,8 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
       .client_logo_path = logo,
       .offline = options.offline,
       .sealing = sealing,
+      .password = std::move(encryption.password),
+      .recipient_certificates = std::move(encryption.recipient_certificates),
   });
   packager.controls = controls;
 

@@ -19,6 +19,7 @@
 #include "cli/profile.hpp"
 #include "cli/run_report.hpp"
 #include "cli/sealing.hpp"
+#include "cli/unseal_command.hpp"
 #include "cli/verify_command.hpp"
 #include "selectors/tlp.hpp"
 #include "ui/console.hpp"
@@ -131,6 +132,8 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args, std
     }
     if (auto problem = seal_options_problem(o)) throw parser.error(*problem);
     check_indicator_options(parser, o);
+    if (o.encrypt && !o.encrypt_to.empty()) throw parser.error("--encrypt and --encrypt-to cannot be used together");
+    if (o.command == "unseal" && !o.unseal_out) throw parser.error("unseal needs --out DIR");
   } catch (const ParseError& e) {
     ui::print_error_line(e.report().substr(0, e.report().size() - 1));
     throw ExitStatus{2};
@@ -144,6 +147,10 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args, std
                                             : ui::ColorMode::Auto);
   if (o.command == "verify") {
     handle_verify_command(o);
+    return;
+  }
+  if (o.command == "unseal") {
+    handle_unseal_command(o);
     return;
   }
   if (o.command == "capture") {

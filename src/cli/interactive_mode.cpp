@@ -8,8 +8,10 @@
 #include "base/fs_util.hpp"
 #include "base/platform.hpp"
 #include "base/unicode.hpp"
+#include "core/recipient_envelope.hpp"
 #include "cli/batch_run.hpp"
 #include "cli/line_input.hpp"
+#include "cli/package_password.hpp"
 #include "cli/run_report.hpp"
 #include "cli/source_entry.hpp"
 #include "packager/evidence_packager.hpp"
@@ -148,6 +150,48 @@ void ask_output(Answers& a, const GuidedDefaults& d) {
   a.case_options.offline = is_yes(prompt("Offline mode (skip Google Fonts)? (yes/no)", d.offline ? "yes" : "no"));
 }
 
+// The recipients' certificates, each checked as it is named, until "done" after at least one.
+std::vector<std::string> ask_recipients() {
+  std::vector<std::string> paths;
+  while (true) {
+    const std::string answer = prompt("Recipient certificate, PEM (or 'done')", "", false);
+    if (base::ascii_lower(answer) == "done" || answer.empty()) {
+      if (!paths.empty()) return paths;
+      ui::print_status("Name at least one recipient certificate", "warn");
+      continue;
+    }
+    try {
+      const core::RecipientCertificate r = core::load_recipient_certificate(base::expand_user(answer));
+      ui::print_status(fmt::format("Recipient: {} (SHA-256 {})", r.subject, r.sha256_fingerprint), "ok");
+      paths.push_back(r.path);
+    } catch (const std::exception& e) {
+      ui::print_status(base::failure_text(e), "error");
+    }
+  }
+}
+
+// Whether the package is encrypted: with a password (QUARN_PACKAGE_PASSWORD, or asked twice
+// on the terminal without echo) or for recipients' certificates.
+void ask_encryption(Answers& a) {
+  while (true) {
+    const std::string answer = base::ascii_lower(prompt("Encrypt the package? (no/password/certificate)", "no"));
+    if (answer == "no" || answer == "n") return;
+    if (answer == "password" || answer == "p") {
+      try {
+        a.case_options.password = package_password(std::nullopt, true);
+        return;
+      } catch (const PasswordError& e) {
+        ui::print_status(e.what(), "error");
+      }
+    } else if (answer == "certificate" || answer == "c") {
+      a.case_options.recipient_certificates = ask_recipients();
+      return;
+    } else {
+      ui::print_status("Answer no, password or certificate", "warn");
+    }
+  }
+}
+
 bool confirmed(const Answers& a) {
   const packager::CaseOptions& c = a.case_options;
   ui::print_line();
@@ -158,6 +202,10 @@ bool confirmed(const Answers& a) {
   ui::print_line(fmt::format("  {:<12}{}", "Agency:", c.agency.empty() ? "Not specified" : c.agency));
   ui::print_line(fmt::format("  {:<12}{} evidence source(s)", "Sources:", a.sources.size()));
   ui::print_line(fmt::format("  {:<12}{}", "Output:", c.output_dir));
+  if (c.password) ui::print_line(fmt::format("  {:<12}{}", "Encryption:", "AES-256, password"));
+  if (!c.recipient_certificates.empty())
+    ui::print_line(fmt::format("  {:<12}AES-256, for {} recipient certificate(s)", "Encryption:",
+                               c.recipient_certificates.size()));
   ui::print_line();
   if (is_yes(prompt("Proceed with evidence packaging? (yes/no)", "yes"))) return true;
   ui::print_line();
@@ -227,6 +275,7 @@ void interactive_mode(const GuidedDefaults& defaults, const packager::SealSettin
   a.tags = prompt("Tags to pre-create (comma-separated, or Enter to skip)", "", false);
   a.note = prompt("Case-level note (or Enter to skip)", "", false);
   ask_output(a, defaults);
+  ask_encryption(a);
   if (report) report->open_log(a.case_options.output_dir, a.case_options.case_number);
   if (confirmed(a)) {
     package(a, report);

@@ -1,6 +1,7 @@
 #include "core/package_archive.hpp"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <future>
@@ -51,8 +52,14 @@ void unlink_entries(const std::vector<ZipEntry>& entries) {
 
 struct PackageArchive::State {
   State(const fs::path& spill_dir, unsigned workers) : ahead(spill_dir), workers(workers) {}
+  ~State() { forget_password(); }
+  void forget_password() {
+    if (password) OPENSSL_cleanse(password->data(), password->size());
+    password.reset();
+  }
   ZipPrecompressor ahead;
   unsigned workers;
+  std::optional<std::string> password;
 };
 
 PackageArchive::PackageArchive(const fs::path& spill_dir, unsigned workers)
@@ -62,6 +69,11 @@ PackageArchive::~PackageArchive() = default;
 
 void PackageArchive::offer(const std::string& copy, std::uint64_t size, const std::string& sha256) {
   _state->ahead.add(copy, size, sha256);
+}
+
+void PackageArchive::encrypt_with(std::string password) {
+  _state->forget_password();
+  _state->password = std::move(password);
 }
 
 void PackageArchive::seal(const fs::path& package_dir, const fs::path& zip_path) {
@@ -74,7 +86,10 @@ void PackageArchive::seal(const fs::path& package_dir, const fs::path& zip_path)
   ::malloc_trim(0);
   std::vector<ZipEntry> entries;
   collect_entries(package_dir, package_dir.parent_path(), entries);
-  write_zip(zip_path, entries, {.workers = _state->workers, .ahead = &_state->ahead});
+  ZipOptions options{.workers = _state->workers, .ahead = &_state->ahead};
+  if (_state->password) options.password = *_state->password;
+  write_zip(zip_path, entries, options);
+  _state->forget_password();
   unlink_entries(entries);
 }
 

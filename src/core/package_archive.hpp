@@ -26,6 +26,10 @@ class PackageArchive {
   // used only while the file is still the one that was read.
   void offer(const std::string& copy, std::uint64_t size, const std::string& sha256);
 
+  // seal() encrypts every member with `password` (WinZip AES-256, AE-2; core/zip_aes.hpp).
+  // The password is wiped from memory once the archive is written.
+  void encrypt_with(std::string password);
+
   // Creates `zip_path` holding every regular file under `package_dir`, named relative to the
   // folder that holds `package_dir` ("/" separators), top-down: each folder's files in listing
   // order, then its subfolders in listing order. Links are left out. Once the archive is

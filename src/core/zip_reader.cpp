@@ -47,6 +47,7 @@ std::vector<ZipEntryInfo> ZipReader::entries() const {
     e.compression_method = st.comp_method;
     e.index = static_cast<std::uint64_t>(i);
     e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+    e.crc = st.crc;
     out.push_back(std::move(e));
   }
   return out;
@@ -76,6 +77,32 @@ std::string ZipReader::read(const std::string& name) const {
     out.append(buf, static_cast<std::size_t>(r));
   }
   return out;
+}
+
+ZipEntryInfo ZipReader::entry(const std::string& name) const {
+  for (ZipEntryInfo& e : entries()) {
+    if (e.name == name) return std::move(e);
+  }
+  throw std::runtime_error(fmt::format("No member '{}' in ZIP '{}'", name, _path.string()));
+}
+
+void ZipReader::read_stored(const std::string& name, const std::function<void(std::string_view)>& sink) const {
+  zip_int64_t idx = zip_name_locate(_zip.get(), name.c_str(), 0);
+  if (idx < 0) throw std::runtime_error(fmt::format("No member '{}' in ZIP '{}'", name, _path.string()));
+  std::unique_ptr<zip_file_t, FileClose> f(
+      zip_fopen_index(_zip.get(), static_cast<zip_uint64_t>(idx), ZIP_FL_COMPRESSED | ZIP_FL_ENCRYPTED));
+  if (!f)
+    throw std::runtime_error(fmt::format("Cannot open member '{}' of '{}': {}", name, _path.string(),
+                                         zip_error_strerror(zip_get_error(_zip.get()))));
+  std::string buf(65536, '\0');
+  while (true) {
+    zip_int64_t r = zip_fread(f.get(), buf.data(), buf.size());
+    if (r < 0)
+      throw std::runtime_error(fmt::format("Cannot read member '{}' of '{}': {}", name, _path.string(),
+                                           zip_error_strerror(zip_file_get_error(f.get()))));
+    if (r == 0) break;
+    sink(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+  }
 }
 
 std::optional<std::string> ZipReader::read_first_ending_with(std::string_view suffix) const {

@@ -23,7 +23,8 @@ struct ZipEntryInfo {
   std::time_t mtime = 0;  // local DOS time as libzip converts it
   int compression_method = 0;
   std::uint64_t index = 0;  // position in the archive
-  bool encrypted = false;   // general-purpose flag bit 0 (traditional or AES encryption)
+  bool encrypted = false;   // general-purpose flag bit 0 (traditional or WinZip AES encryption)
+  std::uint32_t crc = 0;    // 0 for AE-2 encrypted members
 };
 
 class ZipReader {
@@ -45,6 +46,11 @@ class ZipReader {
   // among the reasons); throws quarn::Interrupted between blocks when asked to stop.
   void stream(std::uint64_t index, const std::function<void(const char*, std::size_t)>& sink,
               const std::string* password = nullptr) const;
+  // The member's bytes as the archive stores them (compressed, and still encrypted when it
+  // is), handed to `sink` in pieces of at most 64 KiB; core/member_reader.hpp reads them.
+  void read_stored(const std::string& name, const std::function<void(std::string_view)>& sink) const;
+  // The member's information; throws std::runtime_error when it is missing.
+  ZipEntryInfo entry(const std::string& name) const;
 
  private:
   struct Closer {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "base/worker_pool.hpp"
 #include "core/detail/zip_precompressor.hpp"
 #include "core/detail/zip_sink.hpp"
+#include "core/zip_aes.hpp"
 
 namespace quarn::core {
 namespace {
@@ -56,6 +58,15 @@ struct Job {
   }
 };
 
+// An entry's keys, derived on a worker (the derivation costs as much as deflating some
+// hundred kilobytes, and small entries are opened many at a time).
+struct KeyJob {
+  AesSalt salt = random_aes_salt();
+  std::optional<AesEntryKeys> keys;
+  std::string error;
+  std::future<void> done;
+};
+
 // The deflate workers; their number also bounds the pieces in flight.
 class Deflater {
  public:
@@ -76,6 +87,7 @@ class Deflater {
     });
   }
   unsigned size() const { return _pool.size(); }
+  std::future<void> run(std::function<void()> task) { return _pool.submit(std::move(task)); }
 
  private:
   PieceCompression _how;
@@ -108,6 +120,16 @@ struct FileSource {
   std::uint64_t total_in = 0, total_out = 0, read_off = 0;
   uLong crc = 0;
 
+  // With a password: the entry's keys on their way, its cipher once they are there, and
+  // bytes of the entry's own (salt and verifier first, the authentication code last) still
+  // to be handed out.
+  std::optional<std::string_view> password;
+  std::shared_ptr<KeyJob> key_job;
+  std::optional<AesEntryCipher> cipher;
+  std::string own_bytes;
+  std::size_t own_pos = 0;
+  bool mac_sent = false;
+
   FileSource(std::string p, Deflater& pl, const ZipPrecompressor* a)
       : path(std::move(p)), pool(pl), made_ahead(a) {
     zip_error_init(&error);
@@ -126,6 +148,7 @@ struct FileSource {
   }
 
   void drain() {
+    if (key_job && key_job->done.valid()) key_job->done.wait();
     for (const auto& j : inflight) j->wait();
     std::vector<std::shared_ptr<Job>>().swap(inflight);
   }
@@ -139,6 +162,41 @@ struct FileSource {
     current_pos = 0;
     total_in = total_out = read_off = 0;
     crc = crc32(0L, Z_NULL, 0);
+    key_job.reset();
+    cipher.reset();
+    own_bytes.clear();
+    own_pos = 0;
+    mac_sent = false;
+  }
+
+  void derive_keys() {
+    key_job = std::make_shared<KeyJob>();
+    key_job->done = pool.run([job = key_job, pw = *password] {
+      try {
+        job->keys.emplace(derive_aes_keys(pw, job->salt));
+      } catch (const std::exception& e) {
+        job->error = e.what();
+      }
+    });
+  }
+
+  // The cipher, once the entry's keys are there; the salt and verifier go out first.
+  bool start_cipher() {
+    key_job->done.wait();
+    if (!key_job->error.empty()) return false;
+    cipher.emplace(*key_job->keys);
+    own_bytes.assign(reinterpret_cast<const char*>(key_job->salt.data()), key_job->salt.size());
+    own_bytes.append(reinterpret_cast<const char*>(key_job->keys->verifier.data()), AES_VERIFIER_SIZE);
+    key_job.reset();
+    return true;
+  }
+
+  zip_int64_t give_own_bytes(void* data, zip_uint64_t len) {
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), own_bytes.size() - own_pos);
+    std::memcpy(data, own_bytes.data() + own_pos, n);
+    own_pos += n;
+    if (own_pos == own_bytes.size()) own_bytes.clear(), own_pos = 0;
+    return static_cast<zip_int64_t>(n);
   }
 
   // Reads the next piece: up to PIECE_SIZE bytes of what the file's size says is left, or a small
@@ -208,6 +266,7 @@ struct FileSource {
   // it was listed, and then does not open it at all. 0, or an errno value.
   int open_file() {
     reset();
+    if (password) derive_keys();
     if (made_ahead != nullptr) {
       if (std::optional<DeflatedPiece> piece = made_ahead->load(listed)) {
         auto job = std::make_shared<Job>();
@@ -257,6 +316,8 @@ struct FileSource {
       interrupted = true;
       return fail(ZIP_ER_READ, EINTR);
     }
+    if (key_job && !start_cipher()) return fail(ZIP_ER_INTERNAL, 0);
+    if (!own_bytes.empty()) return give_own_bytes(data, len);
     while (!current || current_pos == current->output.size()) {
       current.reset();
       if (!fill()) {
@@ -266,6 +327,12 @@ struct FileSource {
       }
       prefetch_following();
       if (inflight.empty()) {
+        if (cipher && !mac_sent) {
+          const AesMac mac = cipher->finish();
+          own_bytes.assign(reinterpret_cast<const char*>(mac.data()), mac.size());
+          mac_sent = true;
+          return give_own_bytes(data, len);
+        }
         finished = true;
         return 0;
       }
@@ -273,6 +340,7 @@ struct FileSource {
       inflight.erase(inflight.begin());
       current->wait();
       if (!current->error.empty()) return fail(ZIP_ER_INTERNAL, 0);
+      if (cipher) cipher->encrypt(current->output.data(), current->output.size());
       crc = crc32_combine(crc, current->crc, static_cast<z_off_t>(total_in_of(*current)));
       total_out += current->output.size();
       base::count_work(current->in_len);
@@ -319,9 +387,14 @@ struct FileSource {
         zst->mtime = clamp_dos_time(now.mtime.tv_sec);
         zst->comp_method = ZIP_CM_DEFLATE;
         zst->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+        if (password) {
+          zst->encryption_method = ZIP_EM_AES_256;
+          zst->valid |= ZIP_STAT_ENCRYPTION_METHOD;
+        }
         if (finished) {
-          zst->comp_size = total_out;
-          zst->crc = static_cast<zip_uint32_t>(crc);
+          // AE-2: the CRC of the plain data is left out.
+          zst->comp_size = total_out + (password ? AES_OVERHEAD : 0);
+          zst->crc = password ? 0 : static_cast<zip_uint32_t>(crc);
           zst->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
         }
         return sizeof(zip_stat_t);
@@ -389,6 +462,7 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
 
   for (const ZipEntry& e : entries) {
     sources.push_back(std::make_unique<FileSource>(e.source, pool, options.ahead));
+    sources.back()->password = options.password;
     if (sources.size() > 1) sources[sources.size() - 2]->next = sources.back().get();
     FileSource* fs = sources.back().get();
     struct stat st {};
@@ -405,6 +479,10 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
     auto index = static_cast<zip_uint64_t>(idx);
     if (zip_set_file_compression(za.get(), index, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
       throw std::runtime_error("zip_set_file_compression failed: " + zip_error_text(za.get()));
+    // The source hands out the entry already encrypted; libzip is told only the method, for
+    // the headers (method 99 and the AES extra field), and so encrypts nothing itself.
+    if (options.password && zip_file_set_encryption(za.get(), index, ZIP_EM_AES_256, nullptr) != 0)
+      throw std::runtime_error("zip_file_set_encryption failed: " + zip_error_text(za.get()));
     if (zip_file_set_mtime(za.get(), index, clamp_dos_time(st.st_mtime), 0) != 0)
       throw std::runtime_error("zip_file_set_mtime failed: " + zip_error_text(za.get()));
     // The file's own permission bits, as zip(1) and Python's zipfile record them. libzip would

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/deflate_piece.hpp"
@@ -34,6 +36,10 @@ struct ZipOptions {
   // Tests: Zlib sends every piece but a file's only one through zlib, as when a libdeflate
   // piece cannot be joined.
   PieceCompression pieces = PieceCompression::Joined;
+  // Every entry encrypted with this password, WinZip AES-256 (AE-2, core/zip_aes.hpp), each
+  // with its own salt. The compression stays parallel; the key derivations run on the same
+  // workers, and the encryption of each entry's stream on the thread that writes it.
+  std::optional<std::string_view> password = std::nullopt;
 };
 
 // Creates (or replaces) `zip_path` holding `entries` in the given order. Sources are

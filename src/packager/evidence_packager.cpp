@@ -266,7 +266,10 @@ EvidencePackager::EvidencePackager(const CaseOptions& o)
       package_id("QUARN-" + base::local_strftime(base::now_us(), "%Y%m%d") + "-" + base::short_id()),
       start_time(core::get_timestamp()),
       sealing(o.sealing),
-      system_info(collect_system_info()) {
+      system_info(collect_system_info()),
+      recipient_certificates(o.recipient_certificates),
+      _password(o.password),
+      _password_mode(o.password.has_value()) {
   _add_coc_entry("PACKAGE_CREATED",
                  fmt::format("Evidence package {} initialized for case {}", package_id, case_number));
 }
@@ -277,7 +280,7 @@ void EvidencePackager::_add_coc_entry(const std::string& action, const std::stri
 }
 
 base::Json EvidencePackager::case_info() const {
-  return base::Json{
+  base::Json info{
       {"case_number", case_number},
       {"case_name", case_name},
       {"description", description},
@@ -288,6 +291,16 @@ base::Json EvidencePackager::case_info() const {
       {"package_id", package_id},
       {"start_time", start_time}
   };
+  if (const std::string mode = encryption_mode(); !mode.empty()) info["package_encryption"] = mode;
+  return info;
+}
+
+std::string EvidencePackager::encryption_mode() const {
+  if (!recipient_certificates.empty())
+    return fmt::format("AES-256 (WinZip AE-2), password sealed for {} recipient certificate(s)",
+                       recipient_certificates.size());
+  if (_password_mode) return "AES-256 (WinZip AE-2), password set by the examiner";
+  return "";
 }
 
 void EvidencePackager::_record_failure(reports::FailedItemRecord record, const std::string& action,

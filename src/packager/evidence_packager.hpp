@@ -47,6 +47,12 @@ struct CaseOptions {
   // Threads for each stage's workers; 0 chooses from the cores. The package does not depend on it.
   unsigned workers = 0;
   SealSettings sealing = {};
+  // Every member encrypted (WinZip AES-256, AE-2) with this password, which goes into no
+  // document and is wiped once the ZIP is written.
+  std::optional<std::string> password = std::nullopt;
+  // Or with a password drawn at random and sealed for these recipients' PEM certificates in
+  // "{package}.key.p7m" beside the package (core/recipient_envelope.hpp).
+  std::vector<std::string> recipient_certificates = {};
 };
 
 // "QUARN_" + case number with "/" and "\" as "-", spaces as "_" and control characters (line
@@ -145,6 +151,9 @@ class EvidencePackager {
   std::function<void(const std::string& package_name)> on_package_named;
   // The sealed package's SHA-256, once generate_package has made it.
   std::string package_hash;
+  std::vector<std::string> recipient_certificates;
+  // The way members are encrypted, as the documents name it ("" for a plain package).
+  std::string encryption_mode() const;
 
   void add_evidence_file(const std::string& filepath, const std::string& category = "general",
                          const std::string& notes = "");
@@ -195,6 +204,8 @@ class EvidencePackager {
   void _add_coc_entry(const std::string& action, const std::string& description,
                       const std::vector<std::string>& evidence_ids = {});
   void _write_readme(const std::filesystem::path& path, const std::string& package_name);
+  std::vector<std::string> _encryption_readme(const std::vector<std::string>& lines,
+                                              const std::string& package_name) const;
   void _print_summary(const std::string& zip_path, const std::string& package_hash, bool all_verified);
   // The lines that tell what failed: the incomplete-package verdict and each failed item.
   void _print_failures() const;
@@ -217,6 +228,14 @@ class EvidencePackager {
   void _sign_sidecar(const RunPaths& run);
   void _timestamp_package(const RunPaths& run, const std::string& package_hash);
   void _write_final_log(const RunPaths& run);
+  // Encryption: the password handed to the archive and the custody entry, before the
+  // documents are written; the recipients' envelope once the ZIP is.
+  struct Envelope;
+  Envelope _plan_encryption(const RunPaths& run, core::PackageArchive& archive);
+  void _write_envelope(const RunPaths& run, Envelope& envelope);
+
+  std::optional<std::string> _password;  // until the archive takes it
+  bool _password_mode = false;
 };
 
 }  // namespace quarn::packager

@@ -132,11 +132,46 @@ void EvidencePackager::_write_readme(const std::filesystem::path& path, const st
   const auto legal = std::find(lines.begin(), lines.end(), "LEGAL FRAMEWORK");
   lines.insert(legal - 1, limits.begin(), limits.end());
   std::string text;
-  for (const std::string& l : lines) {
+  for (const std::string& l : _encryption_readme(lines, package_name)) {
     text += l;
     text += base::LINE_END;
   }
   base::write_file(path, text);
+}
+
+// The README's lines with, for an encrypted package, a section on opening it after the hash
+// section (the password itself is in no document).
+std::vector<std::string> EvidencePackager::_encryption_readme(const std::vector<std::string>& lines,
+                                                              const std::string& package_name) const {
+  const std::string mode = encryption_mode();
+  if (mode.empty()) return lines;
+  std::vector<std::string> section = {
+      RULE,
+      "ENCRYPTION",
+      RULE,
+      "",
+      "Every file of this package is encrypted: " + mode + ".",
+      "The .sha256 file hashes the encrypted ZIP, so the package can be verified",
+      "without the password.",
+      "",
+      "  Windows: open the ZIP with 7-Zip (Explorer cannot open AES archives)",
+      "  Linux/Mac: 7z x " + package_name + ".zip",
+  };
+  if (!recipient_certificates.empty()) {
+    section.insert(section.end(), {
+        "",
+        "The password is sealed for the recipients in " + package_name + ".key.p7m:",
+        "  quarn unseal " + package_name + ".zip --key KEY.pem --out DIR",
+        "or, to print the password:",
+        "  openssl cms -decrypt -inform DER -in " + package_name + ".key.p7m \\",
+        "      -recip CERT.pem -inkey KEY.pem",
+    });
+  }
+  section.push_back("");
+  std::vector<std::string> out = lines;
+  const auto legal = std::find(out.begin(), out.end(), "LEGAL FRAMEWORK");
+  out.insert(legal - 1, section.begin(), section.end());
+  return out;
 }
 
 void EvidencePackager::_print_summary(const std::string& zip_path, const std::string& package_hash,

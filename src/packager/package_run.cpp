@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/ordered_work.hpp"
@@ -23,6 +25,8 @@
 #include "core/file_copy.hpp"
 #include "core/hashing.hpp"
 #include "core/package_archive.hpp"
+#include "core/recipient_envelope.hpp"
+#include "core/zip_aes.hpp"
 #include "packager/evidence_packager.hpp"
 #include "reports/report_generator.hpp"
 #include "seal/checklist.hpp"
@@ -59,7 +63,8 @@ std::pair<std::string, fs::path> claim_package_dir(const fs::path& output_dir, c
     std::string name = "QUARN_" + safe_case + "_" + base::local_strftime(base::now_us(), "%Y%m%d_%H%M%S");
     fs::path dir = output_dir / name;
     if (!path_present(output_dir / (name + ".zip")) && !path_present(output_dir / (name + ".sha256")) &&
-        !path_present(output_dir / (name + ".sha256.p7s")) && !path_present(output_dir / (name + ".tsr"))) {
+        !path_present(output_dir / (name + ".sha256.p7s")) && !path_present(output_dir / (name + ".tsr")) &&
+        !path_present(output_dir / (name + ".key.p7m"))) {
       if (::mkdir(dir.c_str(), 0777) == 0) return {name, dir};
       if (errno != EEXIST) throw std::runtime_error(base::errno_text(errno, dir));
     }
@@ -96,12 +101,20 @@ struct EvidencePackager::RunPaths {
     sidecar_path = out_dir / (package_name + ".sha256");
     signature_path = out_dir / (package_name + ".sha256.p7s");
     timestamp_path = out_dir / (package_name + ".tsr");
+    envelope_path = out_dir / (package_name + ".key.p7m");
     evidence_dir = package_dir / "evidence";
     docs_dir = package_dir / "documentation";
   }
   fs::path out_dir;
   std::string package_name, zip_filename;
-  fs::path package_dir, zip_path, sidecar_path, signature_path, timestamp_path, evidence_dir, docs_dir;
+  fs::path package_dir, zip_path, sidecar_path, signature_path, timestamp_path, evidence_dir, docs_dir, envelope_path;
+};
+
+// The recipients' certificates and the drawn password to seal for them, until it is.
+struct EvidencePackager::Envelope {
+  std::vector<core::RecipientCertificate> recipients;
+  std::string password;
+  ~Envelope() { OPENSSL_cleanse(password.data(), password.size()); }
 };
 
 // The copies made: each item's copy (by item index; none where copying failed) and the
@@ -125,11 +138,16 @@ namespace {
 class RunFiles {
  public:
   explicit RunFiles(const EvidencePackager::RunPaths& run)
-      : _package_dir(run.package_dir), _zip(run.zip_path), _sidecar(run.sidecar_path), _signature(run.signature_path) {}
+      : _package_dir(run.package_dir),
+        _zip(run.zip_path),
+        _sidecar(run.sidecar_path),
+        _signature(run.signature_path),
+        _envelope(run.envelope_path) {}
   ~RunFiles() {
     std::error_code ec;
     if (!_sealed) {
       fs::remove(_signature, ec);
+      fs::remove(_envelope, ec);
       fs::remove(_sidecar, ec);
       fs::remove(_zip, ec);
     }
@@ -145,7 +163,7 @@ class RunFiles {
   }
 
  private:
-  fs::path _package_dir, _zip, _sidecar, _signature;
+  fs::path _package_dir, _zip, _sidecar, _signature, _envelope;
   bool _sealed = false;
 };
 
@@ -186,9 +204,11 @@ std::string EvidencePackager::generate_package() {
   const bool all_verified = verification.all_verified;
   _scan_copies(run, std::move(copies.paths));
   const std::map<std::string, std::string> copy_hashes = verified_copy_hashes(copies.mapping, verification.records);
+  Envelope envelope = _plan_encryption(run, archive);
   if (sealing.signer) _record_signer();
   _write_documentation(run, std::move(copies.mapping), std::move(verification));
   const std::string package_hash = _seal_package(run, archive, copy_hashes);
+  _write_envelope(run, envelope);
   if (sealing.signer) _sign_sidecar(run);
   run_files.sealed();
   _record_seal(run, package_hash);
@@ -442,6 +462,42 @@ void EvidencePackager::_timestamp_package(const RunPaths& run, const std::string
     timestamp_error = base::failure_text(e);
     print_status("Timestamp missing: " + timestamp_error, "error");
   }
+}
+
+// With a password or recipients, the archive is told the password and the custody log the
+// method (and the recipients' certificates), before the documents are written.
+EvidencePackager::Envelope EvidencePackager::_plan_encryption(const RunPaths& run, core::PackageArchive& archive) {
+  Envelope envelope;
+  if (recipient_certificates.empty() && !_password) return envelope;
+  std::string text = "Package members encrypted with AES-256 (WinZip AE-2: PBKDF2-HMAC-SHA1, a salt per member, "
+                     "HMAC-SHA1 authentication, CRC fields 0); ";
+  if (recipient_certificates.empty()) {
+    archive.encrypt_with(std::move(*_password));
+    text += "password set by the examiner (not recorded)";
+  } else {
+    for (const std::string& path : recipient_certificates)
+      envelope.recipients.push_back(core::load_recipient_certificate(path));
+    envelope.password = core::random_package_password();
+    archive.encrypt_with(envelope.password);
+    text += fmt::format("random password sealed in {} (CMS EnvelopedData) for {} recipient(s):", 
+                        run.envelope_path.filename().string(), envelope.recipients.size());
+    for (const core::RecipientCertificate& r : envelope.recipients)
+      text += fmt::format(" {} (SHA-256 {});", r.subject, r.sha256_fingerprint);
+    text.pop_back();
+  }
+  if (_password) OPENSSL_cleanse(_password->data(), _password->size());
+  _password.reset();
+  _add_coc_entry("PACKAGE_ENCRYPTED", text);
+  return envelope;
+}
+
+void EvidencePackager::_write_envelope(const RunPaths& run, Envelope& envelope) {
+  if (envelope.recipients.empty()) return;
+  base::write_file_atomic(run.envelope_path, core::seal_for_recipients(envelope.password, envelope.recipients));
+  OPENSSL_cleanse(envelope.password.data(), envelope.password.size());
+  print_status(fmt::format("Key envelope: {} ({} recipient(s))", run.envelope_path.filename().string(),
+                           envelope.recipients.size()),
+               "ok");
 }
 
 // The complete log, sealing entry included, goes with the working folder.

@@ -411,6 +411,8 @@ void ReportGenerator::write_html_report(const std::function<void(std::string_vie
       "20px; "
       "letter-spacing: 3px; font-weight: 400;\">{}</span></div>",
       esc(_case("classification"))));
+  if (const std::string mode = _case("package_encryption"); !mode.empty())
+    emit(fmt::format("<div style=\"text-align: center; margin-bottom: 20px;\">Package encryption: {}</div>", esc(mode)));
   for (const std::string& block : _verdict_banners()) emit(block);
   emit(_stat_grid(group_by_category(_evidence_items).size(), summary));
   begin_block();

@@ -1,6 +1,7 @@
 // Background package generation: the route that starts a run and the run itself, which
 // drives one EvidencePackager from a copy of the session on the session's packaging thread,
 // publishing its progress.
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_writer.hpp"
 #include "base/unicode.hpp"
+#include "core/zip_aes.hpp"
 #include "packager/evidence_packager.hpp"
 #include "ui/console.hpp"
 #include "web/http_util.hpp"
@@ -48,6 +50,15 @@ int evidence_progress(std::size_t k, std::size_t total) {
 }
 
 namespace {
+
+void wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+void wipe(std::optional<std::string>& text) {
+  if (text) wipe(*text);
+  text.reset();
+}
 
 void set_status(QuarnWebSession& session, const std::string& state, int progress, const std::string& message) {
   session.with_lock([&](SessionState& s) {
@@ -90,6 +101,8 @@ SessionCopy copy_session(const SessionState& s) {
   c.options.classification = s.classification;
   c.options.client_logo_path = s.client_logo_path;
   c.options.offline = s.offline;
+  if (s.encrypt_for_recipients)
+    for (const SessionState::Recipient& r : s.recipients) c.options.recipient_certificates.push_back(r.path);
   for (const selectors::Selector& sel : s.selector_engine.selectors)
     c.selectors.push_back({sel.value, sel.selector_type, sel.description, sel.priority, sel.is_regex});
   c.allow_list = s.allow_list_text;
@@ -192,12 +205,15 @@ void publish_outcome(QuarnWebSession& session, packager::EvidencePackager& pk, c
 
 }  // namespace
 
-void run_packaging(QuarnWebSession& s) {
+void run_packaging(QuarnWebSession& s, std::optional<std::string> password) {
   try {
     set_status(s, "running", 5, "Initializing packager...");
     SessionCopy c = s.with_lock([](const SessionState& state) { return copy_session(state); });
     c.options.sealing = s.sealing;
+    c.options.password = std::move(password);
+    wipe(password);
     packager::EvidencePackager pk(c.options);
+    wipe(c.options.password);
 
     set_status(s, "running", 10, "Transferring selectors...");
     for (const SelectorCopy& sel : c.selectors)
@@ -224,13 +240,46 @@ Response api_status(const Request&, QuarnWebSession& session) {
   return json_response(session.with_lock([](const SessionState& s) { return s.packaging_status.to_dict(); }));
 }
 
+namespace {
+
+// The encryption the page asks for: "encryption" is "none" (or absent), "password" (with
+// "password", at least 12 characters) or "recipients" (the certificates uploaded). The
+// password is taken out of the parsed body and wiped there. A refusal, or nothing.
+std::optional<Response> take_encryption(base::Json& data, const SessionState& s, std::optional<std::string>& password,
+                                        bool& for_recipients) {
+  const std::string mode = optional_text(data, "encryption").value_or("none");
+  base::Json* given = data.is_object() && data.contains("password") ? &data["password"] : nullptr;
+  if (given && given->is_string()) {
+    if (mode == "password") password = given->get<std::string>();
+    wipe(given->get_ref<std::string&>());
+  }
+  for_recipients = mode == "recipients";
+  if (mode == "none" || mode.empty()) return std::nullopt;
+  if (mode == "password") {
+    if (!password) return error_response("A package password is required for password encryption");
+    if (const auto problem = core::password_problem(*password)) return error_response(*problem);
+    return std::nullopt;
+  }
+  if (for_recipients) {
+    if (s.recipients.empty()) return error_response("Upload at least one recipient certificate first");
+    return std::nullopt;
+  }
+  return error_response("Unknown encryption (choose none, password or recipients)");
+}
+
+}  // namespace
+
 Response post_package_generate(const Request& req, QuarnWebSession& session) {
   base::Json data = req.json();
+  std::optional<std::string> password;
   std::optional<Response> refusal = session.with_lock([&](SessionState& s) -> std::optional<Response> {
     if (s.packaging_status.state == "running") return error_response("Packaging already in progress");
     if (s.case_number.empty()) return error_response("Case number is required. Set it in Case Setup first.");
     if (s.evidence_files.empty() && s.captures.empty())
       return error_response("No evidence to package. Upload files or take captures first.");
+    bool for_recipients = false;
+    if (auto no = take_encryption(data, s, password, for_recipients)) return no;
+    s.encrypt_for_recipients = for_recipients;
     std::optional<std::string> output_dir = optional_text(data, "output_dir");
     if (output_dir && !output_dir->empty()) s.output_dir = *output_dir;
     if (const base::Json* offline = member(data, "offline")) s.offline = truthy(*offline);
@@ -238,8 +287,12 @@ Response post_package_generate(const Request& req, QuarnWebSession& session) {
     s.packaging_status = PackagingStatus{"running", 0, "Starting...", std::nullopt, std::nullopt, std::nullopt};
     return std::nullopt;
   });
-  if (refusal) return std::move(*refusal);
-  session.start_packaging(run_packaging);
+  if (refusal) {
+    wipe(password);
+    return std::move(*refusal);
+  }
+  // The password goes to the run alone, never into the session's state.
+  session.start_packaging([pw = std::move(password)](QuarnWebSession& s) mutable { run_packaging(s, std::move(pw)); });
   base::Json out = ok_record();
   out["message"] = "Packaging started";
   return json_response(out);

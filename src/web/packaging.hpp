@@ -20,6 +20,7 @@ std::optional<std::string> sidecar_sha256(const std::filesystem::path& sidecar);
 int evidence_progress(std::size_t k, std::size_t total);
 
 // One packaging run over a copy of the session; never throws (failures become the status).
-void run_packaging(QuarnWebSession& session);
+// With `password`, every member is encrypted with it; it is wiped once the packager has it.
+void run_packaging(QuarnWebSession& session, std::optional<std::string> password = std::nullopt);
 
 }  // namespace quarn::web

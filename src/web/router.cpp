@@ -55,6 +55,8 @@ const RouteRow ROUTES[] = {
     {"POST", "/api/package/generate", {post_package_generate, BodyPolicy::Json, JSON_CAP}},
     {"GET", "/api/indicator-scope", {api_indicator_scope}},
     {"POST", "/api/indicator-scope", {post_indicator_scope, BodyPolicy::Json, JSON_CAP}},
+    {"POST", "/api/package/recipients", {post_package_recipients, BodyPolicy::Multipart, JSON_CAP}},
+    {"POST", "/api/package/recipients/remove", {post_package_recipients_remove, BodyPolicy::Json, JSON_CAP}},
 };
 
 }  // namespace

@@ -38,5 +38,7 @@ Response download_sha256(const Request& req, QuarnWebSession& session);
 // Background packaging (packaging.cpp).
 Response api_status(const Request& req, QuarnWebSession& session);
 Response post_package_generate(const Request& req, QuarnWebSession& session);
+Response post_package_recipients(const Request& req, QuarnWebSession& session);
+Response post_package_recipients_remove(const Request& req, QuarnWebSession& session);
 
 }  // namespace quarn::web

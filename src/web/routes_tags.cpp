@@ -199,6 +199,11 @@ Response download_report(const Request&, QuarnWebSession& session) {
   std::optional<std::string> html;
   try {
     core::ZipReader reader(*zip);
+    // An encrypted package's password is not kept once its ZIP is written.
+    for (const core::ZipEntryInfo& e : reader.entries())
+      if (e.encrypted && base::ends_with(e.name, "evidence_report.html"))
+        return error_response("The package is encrypted: open its report with the password (7-Zip or quarn unseal)",
+                              409);
     html = reader.read_first_ending_with("evidence_report.html");
   } catch (const std::exception& e) {
     // The package is named by its file name; the folder it lies in is the server's business.

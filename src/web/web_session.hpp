@@ -104,6 +104,14 @@ struct SessionState {
   // Name the browser gave the client logo that is set (absent when none).
   std::optional<std::string> client_logo_filename;
   int logo_counter = 0;
+  // Recipients' certificates uploaded for the next package (POST /api/package/recipients),
+  // each checked when it came: where it is stored, its name as sent, subject and fingerprint.
+  struct Recipient {
+    std::string path, filename, subject, sha256_fingerprint;
+  };
+  std::vector<Recipient> recipients;
+  int recipient_counter = 0;
+  bool encrypt_for_recipients = false;  // the running or last run's choice
 };
 
 class QuarnWebSession {

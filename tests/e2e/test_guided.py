@@ -29,7 +29,7 @@ class GuidedPipe(TempDirTest):
         lines += sources
         lines += list(selectors)
         lines += list(allow_list)
-        lines += ["alpha, ,beta", "a case note", str(self.out), "no", confirm]
+        lines += ["alpha, ,beta", "a case note", str(self.out), "no", "", confirm]
         return "\n".join(lines) + "\n"
 
     def run_guided(self, text, *args):

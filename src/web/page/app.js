@@ -827,16 +827,63 @@ async function generatePackage() {
   setProgress($('progress-bar'), 0);
   $('progress-message').textContent = '';
   try {
-    await api('POST', '/api/package/generate', {
+    const body = {
       output_dir: $('gen-output-dir').value,
       offline: $('gen-offline').checked,
-    });
+    };
+    const encryption = $('gen-encryption').value;
+    if (encryption !== 'none') body.encryption = encryption;
+    if (encryption === 'password') body.password = $('gen-password').value;
+    await api('POST', '/api/package/generate', body);
+    // The password has been sent; the page keeps no copy of it.
+    $('gen-password').value = '';
   } catch (error) {
     button.disabled = false;
     reportFailure(error);
     return;
   }
   startPolling();
+}
+
+function showEncryptionFields() {
+  const encryption = $('gen-encryption').value;
+  $('gen-password-group').hidden = encryption !== 'password';
+  $('gen-recipients-group').hidden = encryption !== 'recipients';
+}
+
+function showRecipients(recipients) {
+  const list = $('gen-recipient-list');
+  list.textContent = '';
+  for (const r of recipients || []) {
+    const item = document.createElement('li');
+    item.textContent = r.filename + ': ' + r.subject + ' (SHA-256 ' + r.sha256_fingerprint + ')';
+    list.appendChild(item);
+  }
+}
+
+async function uploadRecipient() {
+  const file = $('gen-recipient-file').files[0];
+  if (!file) return;
+  const form = new FormData();
+  form.append('file', file);
+  try {
+    const result = await api('POST', '/api/package/recipients', form);
+    showRecipients(result.recipients);
+    showToast('Recipient certificate added: ' + file.name, 'success');
+  } catch (error) {
+    reportFailure(error);
+  } finally {
+    $('gen-recipient-file').value = '';
+  }
+}
+
+async function clearRecipients() {
+  try {
+    const result = await api('POST', '/api/package/recipients/remove', {});
+    showRecipients(result.recipients);
+  } catch (error) {
+    reportFailure(error);
+  }
 }
 
 function startPolling() {

@@ -88,7 +88,7 @@ TEST(ArgParser, Errors) {
       {{"-x", "--case", "1", "extra"}, "unknown option: -x (see 'quarn --help' for the options)"},
       {{"-ix"}, "unknown option: -x (see 'quarn --help' for the options)"},
       {{"--case", "1", "extra"},
-       "argument command: invalid choice: 'extra' (choose from 'verify', 'capture', 'serve', 'config')"},
+       "argument command: invalid choice: 'extra' (choose from 'verify', 'capture', 'serve', 'config', 'unseal')"},
       {{"verify"}, "the following arguments are required: package_path"},
       {{"verify", "a.zip", "b.zip"}, "unrecognized arguments: b.zip"},
       {{"verify", "a.zip", "--case", "x"}, "unknown option: --case (see 'quarn verify --help' for the options)"},
