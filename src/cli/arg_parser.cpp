@@ -458,12 +458,14 @@ std::string ArgParser::help() const {
   s += "\nExit statuses:\n";
   s += "  0    complete package made (every source collected, copied and verified),\n";
   s += "       help or version shown, guided mode cancelled; verify: INTEGRITY VERIFIED\n";
+  s += "       and every check asked for passed; unseal: every member extracted and\n";
+  s += "       matched; --dry-run: the run would succeed\n";
   s += "  1    no package made (nothing could be packaged, or the output folder cannot\n";
-  s += "       take it) or a fatal error; verify: any other result\n";
+  s += "       take it) or a fatal error; verify, unseal: any other result\n";
   s += "  2    command-line error\n";
   s += "  3    package made with errors: an item could not be collected, copied or\n";
-  s += "       verified, a source was missing, or an error was recorded (listed)\n";
-  s += "       or the timestamp asked for with --tsa-url is missing\n";
+  s += "       verified, a source was missing, or an error was recorded (listed), or\n";
+  s += "       the timestamp asked for with --tsa-url is missing\n";
   s += "  130  interrupted with Ctrl+C; 143 by SIGTERM, 129 by SIGHUP (nothing is left)\n";
   s += "\nExamples:\n";
   s += "  # Interactive mode\n";
