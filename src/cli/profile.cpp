@@ -11,6 +11,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/json_writer.hpp"
+#include "selectors/tlp.hpp"
 
 namespace quarn::cli {
 
@@ -43,6 +44,12 @@ std::optional<std::string> shown(const std::optional<std::string>& v) {
 }
 std::optional<std::string> shown(bool v) {
   return v ? "true" : "false";
+}
+std::optional<std::string> shown(const std::vector<std::string>& v) {
+  if (v.empty()) return std::nullopt;
+  std::string out = "[";
+  for (const std::string& item : v) out += (out.size() > 1 ? ", " : "") + toml_string(item);
+  return out + "]";
 }
 
 std::string read_text(const toml::node& n, const fs::path&) {
@@ -83,6 +90,19 @@ std::string read_tags(const toml::node& n, const fs::path& dir) {
   return out;
 }
 
+std::vector<std::string> read_paths(const toml::node& n, const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const std::string& text : read_texts(n, dir)) out.push_back(read_path(toml::value<std::string>(text), dir));
+  return out;
+}
+
+std::string read_tlp(const toml::node& n, const fs::path& dir) {
+  std::string level = read_text(n, dir);
+  if (!selectors::find_tlp(level))
+    throw std::invalid_argument("must be one of \"clear\", \"green\", \"amber\", \"amber+strict\", \"red\"");
+  return level;
+}
+
 template <typename Field, typename Read>
 ProfileKey row(std::string_view key, std::string_view option, Field CliOptions::*field, Read read) {
   return {key, option,
@@ -101,6 +121,17 @@ const std::vector<ProfileKey>& profile_keys() {
       row("offline", "--offline", &CliOptions::offline, read_flag),
       row("selectors", "--selectors", &CliOptions::selectors, read_path),
       row("tags", "--tags", &CliOptions::tags, read_tags),
+      row("allow_list", "--allow-list", &CliOptions::allow_list, read_path),
+      row("no_default_allow_list", "--no-default-allow-list", &CliOptions::no_default_allow_list, read_flag),
+      row("refang", "--refang", &CliOptions::refang, read_flag),
+      row("tlp", "--tlp", &CliOptions::tlp, read_tlp),
+      row("sign_key", "--sign-key", &CliOptions::sign_key, read_path),
+      row("sign_cert", "--sign-cert", &CliOptions::sign_cert, read_path),
+      row("sign_chain", "--sign-chain", &CliOptions::sign_chain, read_path),
+      row("sign_pass_file", "--sign-pass-file", &CliOptions::sign_pass_file, read_path),
+      row("tsa_url", "--tsa-url", &CliOptions::tsa_url, read_text),
+      row("encrypt_to", "--encrypt-to", &CliOptions::encrypt_to, read_paths),
+      row("password_file", "--password-file", &CliOptions::password_file, read_path),
   };
   return KEYS;
 }

@@ -126,7 +126,7 @@ class CommandLineErrors(TempDirTest):
              "quarn: error: unknown option: --signing-key (see 'quarn --help' for the options)"),
             (["-c", "X", "-s", self.tmp, "-o", out, "--colour=never"],
              "quarn: error: unknown option: --colour (see 'quarn --help' for the options)"),
-            (["verify", "--deep", "p.zip"], "quarn verify: error: unknown option: --deep (see 'quarn verify --help'"),
+            (["verify", "--deeper", "p.zip"], "quarn verify: error: unknown option: --deeper (see 'quarn verify --help'"),
             (["-c", "", "-s", self.tmp, "-o", out], "quarn: error: argument -c/--case: the case number must not be empty"),
             (["-c", "X", "-s", self.tmp, "--max-file-size", "big"], "quarn: error: argument --max-file-size: invalid size"),
             (["-c", "X", "-s", self.tmp, "--scan-limit"], "quarn: error: argument --scan-limit: expected one argument"),

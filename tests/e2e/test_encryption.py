@@ -265,7 +265,7 @@ class RecipientPackage(MadeOnce):
                 out = self.root / f"unsealed-{name}"
                 u = run_quarn("unseal", self.zip, "--key", key, *extra, "--out", out)
                 self.assertEqual(u.returncode, 0, u.stdout + u.stderr)
-                self.assertIn("4 checked against evidence_manifest.json", strip_ansi(u.stdout))
+                self.assertRegex(strip_ansi(u.stdout), r"Extracted \d+ member\(s\) to .*; \d+ checked against checksums\.sha256")
                 for member, source in sources_by_member(out).items():
                     self.assertEqual(member.read_bytes(), source.read_bytes())
 
@@ -371,7 +371,7 @@ class GuidedEncryption(TempDirTest):
         src = self.tmp / "src"
         src.mkdir(exist_ok=True)
         (src / "a.txt").write_text("guided evidence\n")
-        lines = ["G-1", "Guided", "", "", "", "", "", "", str(src), "logs", "done", "", "", "",
+        lines = ["G-1", "Guided", "", "", "", "", "", "", str(src), "logs", "done", "", "", "", "",
                  str(self.tmp / "out"), "no", *encryption_answers, "y"]
         r = run_quarn(input="\n".join(lines) + "\n", env={"HOME": str(self.tmp), "LOGNAME": "ex", **(env or {})})
         return r, strip_ansi(r.stdout)

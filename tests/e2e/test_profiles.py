@@ -80,7 +80,11 @@ class Profiles(TempDirTest):
             "offline": ("offline = false", "# default"),
             "selectors": (f'selectors = "{self.home}/sel.txt"', "# profile"),
             "tags": ('tags = "a,b"', "# profile"),
+            "no_default_allow_list": ("no_default_allow_list = false", "# default"),
+            "refang": ("refang = false", "# default"),
         }
+        # The settings that are not set are comments, between those above and after them.
+        lines = [l for l in lines if not l.startswith("# ") or l.startswith("# Profile:")]
         self.assertEqual(len(lines), 1 + len(expected), text)
         for line, (key, (setting, origin)) in zip(lines[1:], expected.items()):
             with self.subTest(key=key):
@@ -145,7 +149,7 @@ class Profiles(TempDirTest):
     def test_guided_mode_offers_the_profile_values_and_ignores_other_options(self):
         self.profile('organization = "Acme"\nexaminer = "Jane Smith"\nagency = "RCMP"\n'
                      'classification = "SECRET"\noutput = "guided-out"\noffline = true\n')
-        answers = ["G-1", "Guided", "", "", "", "desc", "", "", str(self.src), "", "done", "", "", "", "", "", "y"]
+        answers = ["G-1", "Guided", "", "", "", "desc", "", "", str(self.src), "", "done", "", "", "", "", "", "", "", "y"]
         r = run_quarn("--interactive", "--org", "Ignored", input="\n".join(answers) + "\n", env=self.env,
                       cwd=self.tmp)
         text = strip_ansi(r.stdout)

@@ -88,7 +88,7 @@ class RefusedSelectors(TempDirTest):
     def test_guided_mode_refuses_a_keyword_that_could_never_match(self):
         (self.tmp / "home").mkdir()
         answers = ["G-1", "Guided", "", "", "", "", "", "", str(self.src), "", "done",
-                   TOO_LONG, "admin", "done", "", "", "", str(self.out), "no", "y"]
+                   TOO_LONG, "admin", "done", "", "", "", str(self.out), "no", "", "y"]
         r = subprocess.run([QUARN_BIN], input="\n".join(answers) + "\n", capture_output=True, text=True,
                            env={"HOME": str(self.tmp / "home"), "LOGNAME": "e", "PATH": "/usr/bin:/bin"},
                            timeout=120)
