@@ -268,7 +268,7 @@ class RunLog(ConsoleTest):
 
     def test_guided_run_logs_its_prompts_but_not_the_answers(self):
         answers = "\n".join(["GUI-1", "Guided", "Jane", "", "", "", "", "", str(self.src / "logs"), "logs", "done",
-                             "done", "", "secret note text", str(self.out), "no", "yes"]) + "\n"
+                             "done", "", "", "secret note text", str(self.out), "no", "", "yes"]) + "\n"
         r = run_quarn(input=answers)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         (log,) = self.logs()
@@ -325,7 +325,7 @@ class JsonResult(ConsoleTest):
 
     def test_guided_run_prompts_on_standard_error(self):
         answers = "\n".join(["GUI-2", "Guided", "Jane", "", "", "", "", "", str(self.src / "logs"), "logs", "done",
-                             "done", "", "", str(self.out), "no", "no"]) + "\n"
+                             "done", "", "", "", str(self.out), "no", "", "no"]) + "\n"
         r = run_quarn("--json", input=answers)
         self.assertEqual(r.returncode, 0, r.stderr)
         doc = self.document(r)
