@@ -587,7 +587,7 @@ class FrontEnds(WithTSA):
         src.mkdir(parents=True)
         (src / "a.log").write_text("guided evidence\n")
         out = self.dir / "guided" / "out"
-        answers = ["G-1", "Guided", "", "", "", "", "", "", str(src), "logs", "done", "", "", "", str(out), "no", "y"]
+        answers = ["G-1", "Guided", "", "", "", "", "", "", str(src), "logs", "done", "", "", "", "", str(out), "no", "", "y"]
         r = run_quarn("--interactive", "--sign-key", EC[0], "--sign-cert", EC[1], "--sign-pass-file",
                       PASS_FILE, "--tsa-url", self.tsa.url,
                       input="\n".join(answers) + "\n", env={"HOME": str(self.dir / "guided")})
