@@ -44,6 +44,28 @@ std::optional<std::string> sidecar_sha256(const fs::path& sidecar) {
   return std::nullopt;
 }
 
+const PackageCompanion PACKAGE_COMPANIONS[3] = {
+    {"signature_name", ".sha256.p7s", "Signature file not found"},
+    {"timestamp_name", ".tsr", "Timestamp file not found"},
+    {"envelope_name", ".key.p7m", "Key envelope not found"},
+};
+
+fs::path companion_path(const fs::path& zip, const PackageCompanion& companion) {
+  fs::path stem = zip;
+  stem.replace_extension();
+  return stem.string() + companion.ending;
+}
+
+std::vector<std::pair<std::string, std::string>> companions_present(const fs::path& zip) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const PackageCompanion& c : PACKAGE_COMPANIONS) {
+    const fs::path path = companion_path(zip, c);
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) out.emplace_back(c.status_key, path.filename().string());
+  }
+  return out;
+}
+
 int evidence_progress(std::size_t k, std::size_t total) {
   std::size_t t = std::max<std::size_t>(total, 1);
   return static_cast<int>(std::min<std::size_t>(65, 15 + (k * 50) / t));
@@ -198,7 +220,8 @@ void publish_outcome(QuarnWebSession& session, packager::EvidencePackager& pk, c
                                          fs::path(zip).filename().string(),
                                          ui::format_size(static_cast<std::uint64_t>(ec ? 0 : size)),
                                          warnings,
-                                         sidecar_sha256(package_sidecar(zip))};
+                                         sidecar_sha256(package_sidecar(zip)),
+                                         companions_present(zip)};
     s.last_ioc_summary = summary;
   });
 }

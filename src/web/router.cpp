@@ -57,6 +57,9 @@ const RouteRow ROUTES[] = {
     {"POST", "/api/indicator-scope", {post_indicator_scope, BodyPolicy::Json, JSON_CAP}},
     {"POST", "/api/package/recipients", {post_package_recipients, BodyPolicy::Multipart, JSON_CAP}},
     {"POST", "/api/package/recipients/remove", {post_package_recipients_remove, BodyPolicy::Json, JSON_CAP}},
+    {"GET", "/download/p7s", {download_p7s}},
+    {"GET", "/download/tsr", {download_tsr}},
+    {"GET", "/download/p7m", {download_p7m}},
 };
 
 }  // namespace

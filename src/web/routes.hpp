@@ -34,6 +34,10 @@ Response post_important_toggle(const Request& req, QuarnWebSession& session);
 Response download_package(const Request& req, QuarnWebSession& session);
 Response download_report(const Request& req, QuarnWebSession& session);
 Response download_sha256(const Request& req, QuarnWebSession& session);
+// The signature, timestamp and key envelope beside the package (404 when it has none).
+Response download_p7s(const Request& req, QuarnWebSession& session);
+Response download_tsr(const Request& req, QuarnWebSession& session);
+Response download_p7m(const Request& req, QuarnWebSession& session);
 
 // Background packaging (packaging.cpp).
 Response api_status(const Request& req, QuarnWebSession& session);

@@ -193,6 +193,31 @@ Response download_sha256(const Request&, QuarnWebSession& session) {
   return file_response(sidecar, std::string("text/plain; charset=utf-8"), sidecar.filename().string());
 }
 
+namespace {
+
+// A file written beside the current package (its signature, timestamp or key envelope), as a
+// download under its own name; the bytes go as they are, whatever they hold.
+Response download_companion(const QuarnWebSession& session, const PackageCompanion& companion) {
+  std::optional<fs::path> zip = current_package(session);
+  if (!zip) return error_response("No package available", 404);
+  fs::path path = companion_path(*zip, companion);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return error_response(companion.missing, 404);
+  return file_response(path, std::string("application/octet-stream"), path.filename().string());
+}
+
+}  // namespace
+
+Response download_p7s(const Request&, QuarnWebSession& session) {
+  return download_companion(session, PACKAGE_COMPANIONS[0]);
+}
+Response download_tsr(const Request&, QuarnWebSession& session) {
+  return download_companion(session, PACKAGE_COMPANIONS[1]);
+}
+Response download_p7m(const Request&, QuarnWebSession& session) {
+  return download_companion(session, PACKAGE_COMPANIONS[2]);
+}
+
 Response download_report(const Request&, QuarnWebSession& session) {
   std::optional<fs::path> zip = current_package(session);
   if (!zip) return error_response("No package available", 404);

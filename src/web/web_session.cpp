@@ -62,6 +62,7 @@ base::Json PackagingStatus::to_dict() const {
   if (zip_size) j["zip_size"] = *zip_size;
   if (!warnings.empty()) j["warnings"] = warnings;
   if (zip_sha256) j["zip_sha256"] = *zip_sha256;
+  for (const auto& [key, name] : companions) j[key] = name;
   return j;
 }
 

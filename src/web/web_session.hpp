@@ -72,6 +72,9 @@ struct PackagingStatus {
   std::vector<std::string> warnings = {};
   // The package's SHA-256 as its ".sha256" sidecar states it ("complete" only).
   std::optional<std::string> zip_sha256 = std::nullopt;
+  // The files written beside the ZIP besides its sidecar (signature, timestamp, key
+  // envelope), each as its status member and file name ("complete" only, those that exist).
+  std::vector<std::pair<std::string, std::string>> companions = {};
   base::Json to_dict() const;
 };
 

@@ -615,6 +615,54 @@ class FrontEnds(WithTSA):
             self.assertEqual(st["state"], "complete", st)
             self.assertTrue(any(w.startswith("Timestamp missing: the TSA refused") for w in st["warnings"]), st)
 
+    def test_web_downloads_of_the_signature_and_timestamp(self):
+        """What the Package Ready card offers is enough for a recipient to check the package
+        with openssl alone: the ZIP, its sidecar, the signature and the timestamp, as downloaded."""
+        from web_e2e import WebServer
+        srv = WebServer(extra_args=["--sign-key", str(RSA[0]), "--sign-cert", str(RSA[1]), "--tsa-url", self.tsa.url])
+        with srv:
+            for path in ("/download/p7s", "/download/tsr", "/download/p7m"):
+                r = srv.get(path)
+                self.assertEqual((r.status, r.json()), (404, {"error": "No package available"}), path)
+            srv.api("/api/case", {"case_number": "W-2", "examiner": "Ann"})
+            srv.upload([("auth.log", b"Failed password for admin from 203.0.113.77\n")], category="logs")
+            srv.api("/api/package/generate", {"output_dir": str(srv.root / "packages")})
+            st = srv.wait_status()
+            self.assertEqual(st["state"], "complete", st)
+            name = st["zip_name"][:-4]
+            self.assertEqual(list(st), ["state", "progress", "message", "zip_path", "zip_name", "zip_size",
+                                        "zip_sha256", "signature_name", "timestamp_name"])
+            self.assertEqual((st["signature_name"], st["timestamp_name"]), (name + ".sha256.p7s", name + ".tsr"))
+
+            got = self.dir / "received"
+            got.mkdir()
+            for path, file in (("/download/package", name + ".zip"), ("/download/sha256", name + ".sha256"),
+                               ("/download/p7s", name + ".sha256.p7s"), ("/download/tsr", name + ".tsr")):
+                r = srv.get(path)
+                self.assertEqual(r.status, 200, path)
+                self.assertEqual(r.header("Content-Disposition"), f"attachment; filename=\"{file}\"; "
+                                 f"filename*=UTF-8''{file}", path)
+                self.assertEqual(r.body, (Path(st["zip_path"]).parent / file).read_bytes(), path)
+                (got / file).write_bytes(r.body)
+            for path in ("/download/p7s", "/download/tsr"):
+                self.assertEqual(srv.get(path).header("Content-Type"), "application/octet-stream", path)
+                self.assertEqual(srv.get(path, auth=False).status, 401, path)
+            r = srv.get("/download/p7m")
+            self.assertEqual((r.status, r.json()), (404, {"error": "Key envelope not found"}))
+
+            zip_file = got / (name + ".zip")
+            check = subprocess.run(["sha256sum", "-c", name + ".sha256"], cwd=got, capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            cms = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                  got / (name + ".sha256.p7s"), "-content", got / (name + ".sha256"),
+                                  "-CAfile", PKI.cert, "-out", os.devnull], capture_output=True, text=True)
+            self.assertEqual(cms.returncode, 0, cms.stderr)
+            ts = subprocess.run(["openssl", "ts", "-verify", "-in", got / (name + ".tsr"), "-data",
+                                 got / (name + ".sha256.p7s"), "-CAfile", TSA_CA.cert], capture_output=True, text=True)
+            self.assertEqual(ts.returncode, 0, ts.stdout + ts.stderr)
+            rc, text = verify(zip_file, "--deep", "--ca-file", PKI.cert, "--tsa-ca-file", TSA_CA.cert)
+            self.assertEqual(rc, 0, text)
+
 
 def free_closed_port():
     import socket

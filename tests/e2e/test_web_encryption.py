@@ -95,6 +95,13 @@ class WebEncryption(unittest.TestCase):
         self.assertEqual(pw.returncode, 0, pw.stderr)
         t = subprocess.run(["7z", "t", f"-p{pw.stdout}", str(z)], capture_output=True, text=True)
         self.assertEqual(t.returncode, 0, t.stdout)
+        # The card offers the envelope, and what it sends is the envelope beside the package.
+        self.assertEqual(st["envelope_name"], envelope.name)
+        self.assertNotIn("signature_name", st)
+        r = self.srv.get("/download/p7m")
+        self.assertEqual((r.status, r.header("Content-Type")), (200, "application/octet-stream"))
+        self.assertEqual(r.body, envelope.read_bytes())
+        self.assertEqual(self.srv.get("/download/p7s").json(), {"error": "Signature file not found"})
         self.assertEqual(self.srv.api("/api/package/recipients/remove", {})["recipients"], [])
 
 

@@ -145,6 +145,36 @@ try {
     assert.ok(readFileSync(saved, 'utf8').includes(sha256(readFileSync(zipSaved)) + '  ' + status.zip_name));
   });
 
+  await step('the signature, timestamp and envelope links show for the files beside the package only', async () => {
+    const links = ['#download-signature', '#download-timestamp', '#download-envelope'];
+    for (const link of links) assert.equal(await page.locator(link).isVisible(), false, link);
+    // The same package as the status of a run that signed it and sealed its password: the
+    // files lie beside it and the status names them; the links reach the server's routes.
+    const stem = status.zip_name.replace(/\.zip$/, '');
+    const planted = { '#download-signature': [stem + '.sha256.p7s', Buffer.from([0x30, 0x82, 0, 0x0a, 0x0d, 0x0a, 0])],
+      '#download-envelope': [stem + '.key.p7m', Buffer.from([0x30, 0x80, 0x06, 0x09, 0xff])] };
+    for (const [name, bytes] of Object.values(planted)) writeFileSync(join(outputDir, name), bytes);
+    const sealed = { ...status, signature_name: planted['#download-signature'][0],
+      envelope_name: planted['#download-envelope'][0] };
+    await page.route('**/api/package/generate', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok": true, "message": "Packaging started"}' }));
+    await page.route('**/api/status', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(sealed) }));
+    await page.click('#btn-generate');
+    await page.locator('#download-signature').waitFor({ state: 'visible', timeout: 10000 });
+    assert.equal(await page.locator('#download-timestamp').isVisible(), false);
+    for (const [link, [name, bytes]] of Object.entries(planted)) {
+      assert.ok(await page.locator(link).isVisible(), link);
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click(link)]);
+      assert.equal(download.suggestedFilename(), name);
+      const saved = join(server.home, 'downloaded-' + name);
+      await download.saveAs(saved);
+      assert.deepEqual(readFileSync(saved), bytes);
+    }
+    await page.unroute('**/api/status');
+    await page.unroute('**/api/package/generate');
+  });
+
   await step('no script errors', async () => {
     assert.deepEqual(errors, []);
   });

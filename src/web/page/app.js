@@ -955,6 +955,10 @@ function showDownloadLinks(status) {
   $('download-warning-title').textContent = warnings.length ? (s.message || 'Package generated with errors') : '';
   fillList($('download-warning-list'), warnings);
   $('progress-warning-list').hidden = true;
+  // The signature, timestamp and key envelope are offered only when the run wrote them.
+  $('download-signature').hidden = !s.signature_name;
+  $('download-timestamp').hidden = !s.timestamp_name;
+  $('download-envelope').hidden = !s.envelope_name;
   $('download-card').hidden = false;
 }
 

@@ -135,7 +135,8 @@ TEST(PageTest, EveryScriptIdExistsExactlyOnce) {
         "sel-regex", "allow-list", "sel-refang", "selectors-list", "ioc-dashboard", "tag-name", "tag-color", "tags-list", "tag-evidence-id",
         "tag-select", "note-evidence-id", "note-type", "note-content", "notes-count", "notes-list", "gen-stats",
         "gen-output-dir", "gen-offline", "btn-generate", "progress-card", "progress-bar", "progress-message",
-        "download-card", "download-info", "download-zip"}) {
+        "download-card", "download-info", "download-zip", "download-signature", "download-timestamp",
+        "download-envelope"}) {
     EXPECT_EQ(ids[id], 1) << id;
   }
   for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << "duplicate id " << id;

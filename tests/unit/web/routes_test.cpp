@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "base/interrupt.hpp"
+#include "web/packaging.hpp"
 #include "web/router.hpp"
 #include "web/routes.hpp"
 
@@ -265,6 +268,110 @@ TEST_F(Routes, SessionJoinsItsPackagingThread) {
   });
   session.join_packaging();
   EXPECT_EQ(session.with_lock([](const SessionState& s) { return s.packaging_status.message; }), "second");
+}
+
+// The files written beside a package, each by its own route: the bytes as they are, under
+// the file's own name; 404 when there is no package, or when the package has no such file.
+struct CompanionRoute {
+  const char* path;
+  Response (*handler)(const Request&, QuarnWebSession&);
+  const char* file;
+  const char* missing;
+};
+const CompanionRoute COMPANION_ROUTES[] = {
+    {"/download/p7s", download_p7s, "QUARN_C-9_20260101_120000.sha256.p7s", "Signature file not found"},
+    {"/download/tsr", download_tsr, "QUARN_C-9_20260101_120000.tsr", "Timestamp file not found"},
+    {"/download/p7m", download_p7m, "QUARN_C-9_20260101_120000.key.p7m", "Key envelope not found"},
+};
+
+std::string read_all(const Response& r) {
+  std::string out(r.file_size, '\0');
+  const ssize_t n = ::pread(r.file.get(), out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST_F(Routes, PackageCompanionsDownloadWhenTheyExist) {
+  const fs::path zip = root / "QUARN_C-9_20260101_120000.zip";
+  // DER holds any byte: NUL, CR and LF must come through unchanged.
+  const std::string der("\x30\x82\x00\x0d\r\n\x00\xff", 9);
+  for (const CompanionRoute& c : COMPANION_ROUTES) {
+    const Route* route = find_route("GET", c.path);
+    ASSERT_NE(route, nullptr) << c.path;
+    EXPECT_EQ(route->body, BodyPolicy::None) << c.path;
+    EXPECT_EQ(route->handler, c.handler) << c.path;
+    EXPECT_EQ(find_route("POST", c.path), nullptr) << c.path;
+
+    session.with_lock([](SessionState& s) { s.package_zip_path.reset(); });
+    Response none = c.handler(Request{}, session);
+    EXPECT_EQ(none.status, 404) << c.path;
+    EXPECT_EQ(none.body, R"({"error": "No package available"})") << c.path;
+
+    write_bytes(zip, "PK");
+    session.with_lock([&](SessionState& s) { s.package_zip_path = zip.string(); });
+    Response absent = c.handler(Request{}, session);
+    EXPECT_EQ(absent.status, 404) << c.path;
+    EXPECT_EQ(json_of(absent)["error"], c.missing) << c.path;
+
+    // A folder of that name is not the file.
+    fs::create_directory(root / c.file);
+    EXPECT_EQ(c.handler(Request{}, session).status, 404) << c.path;
+    fs::remove(root / c.file);
+
+    write_bytes(root / c.file, der);
+    Response got = c.handler(Request{}, session);
+    ASSERT_EQ(got.status, 200) << c.path;
+    EXPECT_EQ(got.content_type, "application/octet-stream") << c.path;
+    ASSERT_EQ(got.headers.size(), 1u) << c.path;
+    EXPECT_EQ(got.headers[0].first, "Content-Disposition");
+    EXPECT_EQ(got.headers[0].second,
+              std::string("attachment; filename=\"") + c.file + "\"; filename*=UTF-8''" + c.file)
+        << c.path;
+    EXPECT_EQ(read_all(got), der) << c.path;
+
+    // Once the package is gone, so is what lay beside it.
+    fs::remove(zip);
+    EXPECT_EQ(json_of(c.handler(Request{}, session))["error"], "No package available") << c.path;
+  }
+}
+
+// Another package's signature in the same folder is not this package's.
+TEST_F(Routes, PackageCompanionsAreThoseOfTheCurrentPackageOnly) {
+  const fs::path zip = root / "QUARN_C-9_20260101_120001.zip";
+  write_bytes(zip, "PK");
+  write_bytes(root / "QUARN_C-9_20260101_120000.sha256.p7s", "older");
+  write_bytes(root / "QUARN_C-9_20260101_120001.sha256", "sidecar");
+  session.with_lock([&](SessionState& s) { s.package_zip_path = zip.string(); });
+  EXPECT_EQ(json_of(download_p7s(Request{}, session))["error"], "Signature file not found");
+  EXPECT_TRUE(companions_present(zip).empty());
+
+  write_bytes(root / "QUARN_C-9_20260101_120001.key.p7m", "envelope");
+  write_bytes(root / "QUARN_C-9_20260101_120001.sha256.p7s", "signature");
+  using Named = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(companions_present(zip), (Named{{"signature_name", "QUARN_C-9_20260101_120001.sha256.p7s"},
+                                            {"envelope_name", "QUARN_C-9_20260101_120001.key.p7m"}}));
+}
+
+// The status names the files beside the package after every member it had before, so a
+// client reading the earlier members reads them as it did; a package without them keeps
+// its earlier answer exactly.
+TEST(PackagingStatusRecord, CompanionsComeLastAndOnlyWhenPresent) {
+  PackagingStatus plain{"complete", 100, "Package generated successfully!", "/o/P.zip", "P.zip", "1.00 KB", {},
+                        std::string(64, 'a')};
+  EXPECT_EQ(quarn::base::json_dump_line(plain.to_dict()),
+            R"({"state": "complete", "progress": 100, "message": "Package generated successfully!", )"
+            R"("zip_path": "/o/P.zip", "zip_name": "P.zip", "zip_size": "1.00 KB", "zip_sha256": ")" +
+                std::string(64, 'a') + R"("})");
+  PackagingStatus sealed = plain;
+  sealed.companions = {{"signature_name", "P.sha256.p7s"}, {"timestamp_name", "P.tsr"}};
+  const std::string dumped = quarn::base::json_dump_line(sealed.to_dict());
+  const std::string before = quarn::base::json_dump_line(plain.to_dict());
+  EXPECT_EQ(dumped.substr(0, before.size() - 1), before.substr(0, before.size() - 1));
+  EXPECT_EQ(dumped.substr(before.size() - 1), R"(, "signature_name": "P.sha256.p7s", "timestamp_name": "P.tsr"})");
 }
 
 }  // namespace
