@@ -159,7 +159,8 @@ Level command_level(const std::string& prog, const std::string& command) {
                             &CliOptions::ca_file));
     lv.opts.push_back(maybe("--tsa-ca-file", "", "TSA_CA_FILE",
                             "PEM CA certificates the TSA must chain to", &CliOptions::tsa_ca_file));
-    lv.opts.push_back(maybe("--password-file", "", "FILE", "With --deep: FILE's first line opens encrypted members",
+    lv.opts.push_back(maybe("--password-file", "", "FILE",
+                            "With --deep: FILE's first line opens encrypted members",
                             &CliOptions::password_file));
     lv.opts.push_back(maybe("--key", "", "KEY", "With --deep: recipient's private key (PEM) for .key.p7m",
                             &CliOptions::unseal_key));

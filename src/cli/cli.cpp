@@ -108,8 +108,10 @@ void check_indicator_options(const ArgParser& parser, const CliOptions& o) {
 
 // What opens an encrypted package is used by the deep check only, and comes from one place.
 void check_verify_options(const ArgParser& parser, const CliOptions& o) {
-  if ((o.password_file || o.unseal_key) && !o.deep) throw parser.error("--password-file and --key need --deep");
-  if (o.password_file && o.unseal_key) throw parser.error("--password-file and --key cannot be used together");
+  if ((o.password_file || o.unseal_key) && !o.deep)
+    throw parser.error("--password-file and --key need --deep");
+  if (o.password_file && o.unseal_key)
+    throw parser.error("--password-file and --key cannot be used together");
   if (o.unseal_cert && !o.unseal_key) throw parser.error("--cert needs --key");
 }
 

@@ -224,8 +224,9 @@ void print_deep(const VerifyRun& run, const seal::DeepVerification& d) {
     }
   }
   if (d.lists_encrypted) {
-    run.say("The checklist and the evidence manifest are encrypted and were not opened: no member can be checked",
-            "error");
+    run.say(
+        "The checklist and the evidence manifest are encrypted and were not opened: no member can be checked",
+        "error");
   } else {
     if (!d.checklist_found)
       run.say("No checksums.sha256 in the package: its members cannot be checked one by one", "error");
@@ -295,7 +296,9 @@ void secret_from_envelope(const CliOptions& o, Opening& out) {
 // the envelope opened with --key.
 void open_package(const CliOptions& o, Opening& out) {
   if (o.unseal_key) return secret_from_envelope(o, out);
-  out.method = o.password_file ? "password_file" : std::getenv(PASSWORD_VARIABLE) ? "environment" : "terminal";
+  out.method = o.password_file                ? "password_file"
+               : std::getenv(PASSWORD_VARIABLE) ? "environment"
+                                                : "terminal";
   try {
     out.secret = package_password(o.password_file, false);
     out.status = "opened";
@@ -315,9 +318,8 @@ void report_opening(VerifyRun& run, const Opening& k) {
   } else if (k.status == "no_password") {
     run.say("Encrypted members not opened: " + k.detail, "warn");
   } else if (k.status == "wrong_password") {
-    run.say(k.method == "key" ? "WRONG PASSWORD - the password in the key envelope does not open the encrypted members"
-                              : "WRONG PASSWORD - the password given does not open the encrypted members",
-            "error");
+    const char* whose = k.method == "key" ? "the password in the key envelope" : "the password given";
+    run.say(fmt::format("WRONG PASSWORD - {} does not open the encrypted members", whose), "error");
   } else if (k.status == "wrong_key") {
     run.say("WRONG KEY - " + k.detail, "error");
   } else {

@@ -140,8 +140,8 @@ struct Lists {
   std::map<std::string, ManifestEntry> manifest;
 };
 
-Lists read_lists(const core::ZipReader& zip, const std::vector<core::ZipEntryInfo>& entries, const std::string* password,
-                 DeepVerification& out) {
+Lists read_lists(const core::ZipReader& zip, const std::vector<core::ZipEntryInfo>& entries,
+                 const std::string* password, DeepVerification& out) {
   Lists lists;
   const std::string checklist_name = out.package_folder + std::string(CHECKLIST_NAME);
   const std::string manifest_name = out.package_folder + "documentation/evidence_manifest.json";
@@ -184,7 +184,8 @@ DeepVerification deep_verify(const core::ZipReader& zip, const std::string* pass
     if (e.encrypted) out.has_encrypted = true;
     const bool inside = base::starts_with(e.name, out.package_folder);
     MemberCheck m{inside ? e.name.substr(out.package_folder.size()) : e.name, "extra"};
-    if (inside && m.path == CHECKLIST_NAME && (out.checklist_found || (e.encrypted && out.lists_encrypted))) continue;
+    const bool checklist_itself = inside && m.path == CHECKLIST_NAME;
+    if (checklist_itself && (out.checklist_found || (e.encrypted && out.lists_encrypted))) continue;
     if (inside) seen.insert(m.path);
     auto c = lists.checklist.entries.find(m.path);
     if (inside && c != lists.checklist.entries.end()) m.expected_sha256 = c->second;

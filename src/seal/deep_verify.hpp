@@ -55,7 +55,8 @@ struct DeepVerification {
 };
 
 // Checks every member of `zip`. `password` opens encrypted members (authenticated as they are
-// read); without it, or where it does not open one, they are reported as encrypted. Throws std::runtime_error when the archive's listing cannot be read.
+// read); without it, or where it does not open one, they are reported as encrypted. Throws
+// std::runtime_error when the archive's listing cannot be read.
 DeepVerification deep_verify(const core::ZipReader& zip, const std::string* password = nullptr);
 
 }  // namespace quarn::seal

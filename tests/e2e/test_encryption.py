@@ -212,7 +212,9 @@ class PasswordSources(TempDirTest):
         self.assertIn("--encrypt and --encrypt-to cannot be used together", r.stderr)
 
 
-class RecipientPackage(MadeOnce):
+class RecipientPackageMade(MadeOnce):
+    """A package made for an RSA and an EC recipient, with a stranger's key and certificate beside."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -225,6 +227,8 @@ class RecipientPackage(MadeOnce):
         cls.zip = next((cls.root / "out").glob("*.zip"))
         cls.envelope = cls.zip.with_suffix(".key.p7m")
 
+
+class RecipientPackage(RecipientPackageMade):
     def cms_password(self, key, cert):
         return subprocess.run(["openssl", "cms", "-decrypt", "-inform", "DER", "-in", self.envelope, "-recip", cert,
                                "-inkey", key], capture_output=True, text=True)
@@ -592,19 +596,12 @@ class DeepVerifyPasswordPackage(MadeOnce):
         self.assertIn(f"Members: {n - 1} matched, 1 changed, 0 missing, 0 extra, 0 encrypted, 0 unreadable", out)
 
 
-class DeepVerifyRecipientPackage(MadeOnce):
+class DeepVerifyRecipientPackage(RecipientPackageMade):
     """verify --deep opens a recipient package with the recipient's key, through its .key.p7m."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.rsa = openssl_cert(cls.root, "rsa-recipient", "rsa:3072")
-        cls.ec = openssl_cert(cls.root, "ec-recipient", "ec", "-pkeyopt", "ec_paramgen_curve:P-256")
-        cls.stranger = openssl_cert(cls.root, "stranger", "rsa:2048")
-        made = run_quarn("--case", "ENC-DK", "--source", f"{cls.src}:logs", "--output", cls.root / "out",
-                         "--encrypt-to", cls.rsa[1], "--encrypt-to", cls.ec[1])
-        assert made.returncode == 0, made.stdout + made.stderr
-        cls.zip = next((cls.root / "out").glob("*.zip"))
         cls.members = checked_members(cls.zip)
 
     def test_each_recipients_key_matches_every_member(self):
