@@ -159,6 +159,13 @@ Level command_level(const std::string& prog, const std::string& command) {
                             &CliOptions::ca_file));
     lv.opts.push_back(maybe("--tsa-ca-file", "", "TSA_CA_FILE",
                             "PEM CA certificates the TSA must chain to", &CliOptions::tsa_ca_file));
+    lv.opts.push_back(maybe("--password-file", "", "FILE",
+                            "With --deep: FILE's first line opens encrypted members",
+                            &CliOptions::password_file));
+    lv.opts.push_back(maybe("--key", "", "KEY", "With --deep: recipient's private key (PEM) for .key.p7m",
+                            &CliOptions::unseal_key));
+    lv.opts.push_back(maybe("--cert", "", "CERT", "Recipient's certificate (PEM), to pick its entry",
+                            &CliOptions::unseal_cert));
   } else if (command == "capture") {
     lv.opts.push_back(maybe("--output", "", "OUTPUT", "Capture output directory (default: ~/QUARN_Captures)",
                             &CliOptions::capture_output));

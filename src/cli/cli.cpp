@@ -106,6 +106,15 @@ void check_indicator_options(const ArgParser& parser, const CliOptions& o) {
   }
 }
 
+// What opens an encrypted package is used by the deep check only, and comes from one place.
+void check_verify_options(const ArgParser& parser, const CliOptions& o) {
+  if ((o.password_file || o.unseal_key) && !o.deep)
+    throw parser.error("--password-file and --key need --deep");
+  if (o.password_file && o.unseal_key)
+    throw parser.error("--password-file and --key cannot be used together");
+  if (o.unseal_cert && !o.unseal_key) throw parser.error("--cert needs --key");
+}
+
 }  // namespace
 
 void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
@@ -134,6 +143,7 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args, std
     check_indicator_options(parser, o);
     if (o.encrypt && !o.encrypt_to.empty()) throw parser.error("--encrypt and --encrypt-to cannot be used together");
     if (o.command == "unseal" && !o.unseal_out) throw parser.error("unseal needs --out DIR");
+    if (o.command == "verify") check_verify_options(parser, o);
   } catch (const ParseError& e) {
     ui::print_error_line(e.report().substr(0, e.report().size() - 1));
     throw ExitStatus{2};

@@ -1,16 +1,23 @@
 #include "cli/verify_command.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <fmt/format.h>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/unicode.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/package_password.hpp"
 #include "core/hashing.hpp"
+#include "core/recipient_envelope.hpp"
 #include "core/zip_reader.hpp"
 #include "seal/deep_verify.hpp"
 #include "seal/signature.hpp"
@@ -216,8 +223,15 @@ void print_deep(const VerifyRun& run, const seal::DeepVerification& d) {
       run.say(upper(m.status) + ": " + m.path + (m.detail.empty() ? "" : " (" + m.detail + ")"), "error");
     }
   }
-  if (!d.checklist_found) run.say("No checksums.sha256 in the package: its members cannot be checked one by one", "error");
-  if (!d.manifest_found) run.say("The evidence manifest cannot be used: " + d.manifest_problem, "error");
+  if (d.lists_encrypted) {
+    run.say(
+        "The checklist and the evidence manifest are encrypted and were not opened: no member can be checked",
+        "error");
+  } else {
+    if (!d.checklist_found)
+      run.say("No checksums.sha256 in the package: its members cannot be checked one by one", "error");
+    if (!d.manifest_found) run.say("The evidence manifest cannot be used: " + d.manifest_problem, "error");
+  }
   for (const std::string& line : d.checklist_malformed) run.say("Checklist line not understood: " + line, "error");
   for (const std::string& text : d.disagreements) run.say("Manifest and checklist disagree: " + text, "error");
   if (d.manifest_agrees()) run.say("Manifest and checklist agree on every evidence copy", "ok");
@@ -227,11 +241,106 @@ void print_deep(const VerifyRun& run, const seal::DeepVerification& d) {
           d.ok() ? "ok" : "error");
 }
 
+// How the encrypted members were to be opened: where the password came from ("password_file",
+// "environment", "terminal" or "key", the .key.p7m beside the package) and what became of it
+// ("opened", "wrong_password", "wrong_key", "no_password", "no_envelope" or "unreadable").
+// The password itself is wiped when the check is done and is never reported.
+struct Opening {
+  std::string method, status, detail;
+  std::optional<std::string> secret;
+
+  Opening() = default;
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+  ~Opening() {
+    if (secret) OPENSSL_cleanse(secret->data(), secret->size());
+  }
+  base::Json to_dict() const {
+    base::Json j{{"method", method}, {"status", status}};
+    if (!detail.empty()) j["detail"] = detail;
+    return j;
+  }
+};
+
+bool any_encrypted(const core::ZipReader& zip) {
+  const std::vector<core::ZipEntryInfo> entries = zip.entries();
+  return std::any_of(entries.begin(), entries.end(), [](const core::ZipEntryInfo& e) { return e.encrypted; });
+}
+
+void secret_from_envelope(const CliOptions& o, Opening& out) {
+  out.method = "key";
+  const std::string envelope = o.package_path.substr(0, o.package_path.size() - 4) + ".key.p7m";
+  std::error_code ec;
+  if (!fs::is_regular_file(envelope, ec)) {
+    out.status = "no_envelope";
+    out.detail = "no key envelope beside the package: " + fs::path(envelope).filename().string();
+    return;
+  }
+  std::optional<fs::path> cert;
+  if (o.unseal_cert) cert = base::expand_user(*o.unseal_cert);
+  try {
+    out.secret = core::open_envelope(base::read_file(envelope), base::expand_user(*o.unseal_key), cert);
+    out.status = "opened";
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const core::WrongKey& e) {
+    out.status = "wrong_key";
+    out.detail = e.what();
+  } catch (const std::exception& e) {
+    out.status = "unreadable";
+    out.detail = e.what();
+  }
+}
+
+// The password from --password-file, the variable or the terminal (asked once), or the one in
+// the envelope opened with --key.
+void open_package(const CliOptions& o, Opening& out) {
+  if (o.unseal_key) return secret_from_envelope(o, out);
+  out.method = o.password_file                ? "password_file"
+               : std::getenv(PASSWORD_VARIABLE) ? "environment"
+                                                : "terminal";
+  try {
+    out.secret = package_password(o.password_file, false);
+    out.status = "opened";
+  } catch (const PasswordError& e) {
+    out.status = o.password_file ? "unreadable" : "no_password";
+    out.detail = e.what();
+  }
+}
+
+void report_opening(VerifyRun& run, const Opening& k) {
+  static const std::map<std::string, std::string> FROM = {{"password_file", "the password file"},
+                                                          {"environment", PASSWORD_VARIABLE},
+                                                          {"terminal", "the terminal"},
+                                                          {"key", "the key envelope"}};
+  if (k.status == "opened") {
+    run.say("DECRYPTED - encrypted members opened with the password from " + FROM.at(k.method), "ok");
+  } else if (k.status == "no_password") {
+    run.say("Encrypted members not opened: " + k.detail, "warn");
+  } else if (k.status == "wrong_password") {
+    const char* whose = k.method == "key" ? "the password in the key envelope" : "the password given";
+    run.say(fmt::format("WRONG PASSWORD - {} does not open the encrypted members", whose), "error");
+  } else if (k.status == "wrong_key") {
+    run.say("WRONG KEY - " + k.detail, "error");
+  } else {
+    run.say("DECRYPTION FAILURE - " + k.detail, "error");
+  }
+  if (k.status != "opened") run.fail();
+}
+
 void check_members(VerifyRun& run, const std::string& path) {
   try {
     const core::ZipReader zip(path);
-    const seal::DeepVerification d = seal::deep_verify(zip);
+    std::optional<Opening> opening;
+    if (any_encrypted(zip)) open_package(run.options(), opening.emplace());
+    const std::string* password = opening && opening->secret ? &*opening->secret : nullptr;
+    const seal::DeepVerification d = seal::deep_verify(zip, password);
     run.doc()["deep"] = d.to_dict();
+    if (opening) {
+      if (password && d.password_rejected) opening->status = "wrong_password";
+      run.doc()["deep"]["decryption"] = opening->to_dict();
+      report_opening(run, *opening);
+    }
     print_deep(run, d);
     if (!d.ok()) run.fail();
   } catch (const Interrupted&) {

@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/digest.hpp"
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/unicode.hpp"
+#include "core/member_reader.hpp"
+#include "core/zip_aes.hpp"
 #include "seal/checklist.hpp"
 
 namespace quarn::seal {
@@ -27,11 +32,28 @@ struct ManifestEntry {
   std::string evidence_id, md5, sha256;
 };
 
-std::string read_small(const core::ZipReader& zip, const core::ZipEntryInfo& e) {
+// The plain bytes of one member to `sink`. An encrypted member is read by core::read_member,
+// which checks its authentication code and throws core::WrongPassword when `password` is
+// missing or does not open it.
+void stream_member(const core::ZipReader& zip, const core::ZipEntryInfo& e, const std::string* password,
+                   const std::function<void(const char*, std::size_t)>& sink) {
+  if (!e.encrypted) return zip.stream(e.index, sink);
+  std::optional<std::string_view> pw;
+  if (password) pw = *password;
+  core::read_member(zip, e.name, pw, [&](std::string_view piece) { sink(piece.data(), piece.size()); });
+}
+
+std::string read_small(const core::ZipReader& zip, const core::ZipEntryInfo& e, const std::string* password) {
   if (e.size > MAX_LIST_BYTES) throw std::runtime_error("too large for a package list");
   std::string out;
-  zip.stream(e.index, [&](const char* p, std::size_t n) { out.append(p, n); });
+  stream_member(zip, e, password, [&](const char* p, std::size_t n) { out.append(p, n); });
   return out;
+}
+
+void not_opened(MemberCheck& m, const std::string* password) {
+  m.status = "encrypted";
+  m.detail = password ? "encrypted member; the password given does not open it"
+                      : "encrypted member; not opened, so not checked";
 }
 
 // The top folder that holds the checklist, or else the first folder all members share.
@@ -69,25 +91,21 @@ std::map<std::string, ManifestEntry> manifest_entries(std::string_view text) {
 
 // Streams one member through the digests it is listed with and settles its status.
 void check_member(const core::ZipReader& zip, const core::ZipEntryInfo& e, const std::string* password,
-                  MemberCheck& m) {
-  if (e.encrypted && password == nullptr) {
-    m.status = "encrypted";
-    m.detail = "encrypted member; not opened, so not checked";
-    return;
-  }
+                  MemberCheck& m, DeepVerification& out) {
+  if (e.encrypted && password == nullptr) return not_opened(m, password);
   base::Digest sha(base::DigestAlgorithm::Sha256);
   std::optional<base::Digest> md5;
   if (m.manifest_md5) md5.emplace(base::DigestAlgorithm::Md5);
   try {
-    zip.stream(
-        e.index,
-        [&](const char* p, std::size_t n) {
-          sha.update(p, n);
-          if (md5) md5->update(p, n);
-        },
-        e.encrypted ? password : nullptr);
+    stream_member(zip, e, password, [&](const char* p, std::size_t n) {
+      sha.update(p, n);
+      if (md5) md5->update(p, n);
+    });
   } catch (const Interrupted&) {
     throw;
+  } catch (const core::WrongPassword&) {
+    out.password_rejected = true;
+    return not_opened(m, password);
   } catch (const std::exception& ex) {
     m.status = "unreadable";
     m.detail = ex.what();
@@ -122,29 +140,34 @@ struct Lists {
   std::map<std::string, ManifestEntry> manifest;
 };
 
-Lists read_lists(const core::ZipReader& zip, const std::vector<core::ZipEntryInfo>& entries, DeepVerification& out) {
+Lists read_lists(const core::ZipReader& zip, const std::vector<core::ZipEntryInfo>& entries,
+                 const std::string* password, DeepVerification& out) {
   Lists lists;
   const std::string checklist_name = out.package_folder + std::string(CHECKLIST_NAME);
   const std::string manifest_name = out.package_folder + "documentation/evidence_manifest.json";
   for (const core::ZipEntryInfo& e : entries) {
     try {
       if (e.name == checklist_name) {
-        lists.checklist = parse_checklist(read_small(zip, e));
+        lists.checklist = parse_checklist(read_small(zip, e, password));
         out.checklist_found = true;
         out.checklist_malformed = lists.checklist.malformed;
         for (const std::string& d : lists.checklist.duplicates) out.checklist_malformed.push_back("listed twice: " + d);
       } else if (e.name == manifest_name) {
-        lists.manifest = manifest_entries(read_small(zip, e));
+        lists.manifest = manifest_entries(read_small(zip, e, password));
         out.manifest_found = true;
       }
     } catch (const Interrupted&) {
       throw;
+    } catch (const core::WrongPassword&) {
+      out.lists_encrypted = true;
+      if (password) out.password_rejected = true;
     } catch (const std::exception& ex) {
       if (e.name == manifest_name) out.manifest_problem = ex.what();
       else out.checklist_malformed.push_back(std::string("cannot be read: ") + ex.what());
     }
   }
-  if (!out.manifest_found && out.manifest_problem.empty()) out.manifest_problem = "no evidence_manifest.json";
+  if (!out.manifest_found && out.manifest_problem.empty())
+    out.manifest_problem = out.lists_encrypted ? "encrypted; not opened" : "no evidence_manifest.json";
   return lists;
 }
 
@@ -154,13 +177,15 @@ DeepVerification deep_verify(const core::ZipReader& zip, const std::string* pass
   DeepVerification out;
   const std::vector<core::ZipEntryInfo> entries = zip.entries();
   out.package_folder = package_folder(entries);
-  const Lists lists = read_lists(zip, entries, out);
+  const Lists lists = read_lists(zip, entries, password, out);
   std::set<std::string> seen;
   for (const core::ZipEntryInfo& e : entries) {
     if (!e.name.empty() && e.name.back() == '/') continue;  // a folder entry holds nothing
+    if (e.encrypted) out.has_encrypted = true;
     const bool inside = base::starts_with(e.name, out.package_folder);
     MemberCheck m{inside ? e.name.substr(out.package_folder.size()) : e.name, "extra"};
-    if (inside && m.path == CHECKLIST_NAME && out.checklist_found) continue;
+    const bool checklist_itself = inside && m.path == CHECKLIST_NAME;
+    if (checklist_itself && (out.checklist_found || (e.encrypted && out.lists_encrypted))) continue;
     if (inside) seen.insert(m.path);
     auto c = lists.checklist.entries.find(m.path);
     if (inside && c != lists.checklist.entries.end()) m.expected_sha256 = c->second;
@@ -170,7 +195,8 @@ DeepVerification deep_verify(const core::ZipReader& zip, const std::string* pass
       m.manifest_sha256 = me->second.sha256;
       m.manifest_md5 = me->second.md5;
     }
-    if (m.expected_sha256 || m.manifest_sha256) check_member(zip, e, password, m);
+    if (m.expected_sha256 || m.manifest_sha256) check_member(zip, e, password, m, out);
+    else if (e.encrypted && out.lists_encrypted) not_opened(m, password);
     out.members.push_back(std::move(m));
   }
   for (const auto& [path, hash] : lists.checklist.entries)
@@ -220,6 +246,10 @@ base::Json DeepVerification::to_dict() const {
   j["checklist_malformed"] = checklist_malformed;
   if (!manifest_problem.empty()) j["manifest_problem"] = manifest_problem;
   j["disagreements"] = disagreements;
+  if (has_encrypted) {
+    j["lists_encrypted"] = lists_encrypted;
+    j["password_rejected"] = password_rejected;
+  }
   base::Json list = base::Json::array();
   for (const MemberCheck& m : members) list.push_back(m.to_dict());
   j["members"] = list;

@@ -15,8 +15,9 @@ namespace quarn::seal {
 
 // What became of one member. "matched": every listed hash agrees; "changed": a hash
 // differs; "missing": listed but not in the ZIP; "extra": in the ZIP but listed nowhere;
-// "encrypted": encrypted and not opened, so not checked; "unreadable": present but its data
-// cannot be read back (a damaged stream or a CRC mismatch).
+// "encrypted": encrypted and not opened (no password, or one that does not open it), so not
+// checked; "unreadable": present but its data cannot be read back (a damaged stream, a CRC
+// mismatch, or an encrypted member whose authentication code does not match).
 struct MemberCheck {
   std::string path;  // relative to the package folder (the full name for a member outside it)
   std::string status;
@@ -40,6 +41,11 @@ struct DeepVerification {
   std::vector<MemberCheck> members;              // sorted by path
   // Where the manifest and the checklist disagree on an evidence copy, one text each.
   std::vector<std::string> disagreements;
+  bool has_encrypted = false;  // some member is encrypted
+  // The checklist or the manifest is encrypted and was not opened, so no member can be matched.
+  bool lists_encrypted = false;
+  // A password was given and some encrypted member's verifier refused it.
+  bool password_rejected = false;
 
   std::size_t count(const std::string& status) const;
   bool manifest_agrees() const { return checklist_found && manifest_found && disagreements.empty(); }
@@ -48,8 +54,9 @@ struct DeepVerification {
   base::Json to_dict() const;
 };
 
-// Checks every member of `zip`. `password` opens encrypted members; without it they are
-// reported as encrypted. Throws std::runtime_error when the archive's listing cannot be read.
+// Checks every member of `zip`. `password` opens encrypted members (authenticated as they are
+// read); without it, or where it does not open one, they are reported as encrypted. Throws
+// std::runtime_error when the archive's listing cannot be read.
 DeepVerification deep_verify(const core::ZipReader& zip, const std::string* password = nullptr);
 
 }  // namespace quarn::seal

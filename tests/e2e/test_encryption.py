@@ -212,7 +212,9 @@ class PasswordSources(TempDirTest):
         self.assertIn("--encrypt and --encrypt-to cannot be used together", r.stderr)
 
 
-class RecipientPackage(MadeOnce):
+class RecipientPackageMade(MadeOnce):
+    """A package made for an RSA and an EC recipient, with a stranger's key and certificate beside."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -225,6 +227,8 @@ class RecipientPackage(MadeOnce):
         cls.zip = next((cls.root / "out").glob("*.zip"))
         cls.envelope = cls.zip.with_suffix(".key.p7m")
 
+
+class RecipientPackage(RecipientPackageMade):
     def cms_password(self, key, cert):
         return subprocess.run(["openssl", "cms", "-decrypt", "-inform", "DER", "-in", self.envelope, "-recip", cert,
                                "-inkey", key], capture_output=True, text=True)
@@ -320,6 +324,23 @@ class UnusableCertificates(TempDirTest):
                 self.assertIn(why, strip_ansi(r.stdout))
                 self.assertFalse((self.tmp / "out").exists())
 
+    def test_deep_verify_asks_once_without_echo_and_opens_the_members(self):
+        src = make_sources(self.tmp)
+        pw = self.tmp / "pw.txt"
+        pw.write_text("typed at the verify prompt\n")
+        made = run_quarn("--case", "TTY-V", "--source", src, "--output", self.tmp / "out", "--encrypt",
+                         "--password-file", pw)
+        self.assertEqual(made.returncode, 0, made.stdout)
+        z = next((self.tmp / "out").glob("*.zip"))
+        with TmuxRun(self, f"'{QUARN_BIN}' verify --deep '{z}'", "verify") as t:
+            t.wait_for("> Package password:")
+            t.type_line("typed at the verify prompt")
+            t.assert_status(0)
+            shown = t.screen()
+        self.assertEqual(shown.count("Package password"), 1, shown)
+        self.assertNotIn("typed at the verify prompt", shown)
+        self.assertIn("DECRYPTED - encrypted members opened with the password from the terminal", shown)
+
 
 class UnsealChecks(TempDirTest):
     """Packages made here with Python's zipfile (plain members need no password), to reach
@@ -400,48 +421,298 @@ class GuidedEncryption(TempDirTest):
         self.assertEqual(u.returncode, 0, u.stdout)
 
 
+def no_password_env(**extra) -> dict:
+    env = {k: v for k, v in os.environ.items() if k != "QUARN_PACKAGE_PASSWORD"}
+    env.update(extra)
+    return env
+
+
+def deep_verify(zip_path, *args, env=None, json_out=False):
+    """`quarn verify --deep` without a controlling terminal, so it can never wait on a prompt."""
+    cmd = [QUARN_BIN, "verify", "--deep", *map(str, args), str(zip_path)] + (["--json"] if json_out else [])
+    r = subprocess.run(cmd, env=env if env is not None else no_password_env(), capture_output=True, text=True,
+                       start_new_session=True, stdin=subprocess.DEVNULL, timeout=300)
+    return r, (json.loads(r.stdout) if json_out else None)
+
+
+def checked_members(zip_path) -> int:
+    """Members deep verify lists: every file of the ZIP but the checklist itself."""
+    with zipfile.ZipFile(zip_path) as z:
+        return sum(1 for n in z.namelist() if not n.endswith("/") and not n.endswith("/checksums.sha256"))
+
+
+def with_new_sidecar(original: Path, data: bytes, folder: Path) -> Path:
+    """`data` written as a package named like `original` in `folder`, with a sidecar that matches it."""
+    import hashlib
+    folder.mkdir()
+    z = folder / original.name
+    z.write_bytes(data)
+    z.with_suffix(".sha256").write_text(f"{hashlib.sha256(data).hexdigest()}  {z.name}\n")
+    return z
+
+
+class DeepVerifyPasswordPackage(MadeOnce):
+    """verify --deep opens a password package's members and checks each like a plain one."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pwfile = cls.root / "pw.txt"
+        cls.pwfile.write_text(PASSWORD + "\n")
+        cls.wrongfile = cls.root / "wrong.txt"
+        cls.wrongfile.write_text("a different password entirely\n")
+        made = run_quarn("--case", "ENC-DV", "--source", f"{cls.src}:logs", "--output", cls.root / "out",
+                         "--encrypt", "--password-file", cls.pwfile)
+        assert made.returncode == 0, made.stdout + made.stderr
+        cls.zip = next((cls.root / "out").glob("*.zip"))
+        cls.members = checked_members(cls.zip)
+
+    def assert_secret_absent(self, r):
+        self.assertNotIn(PASSWORD, r.stdout + r.stderr)
+        self.assertNotIn(json.dumps(PASSWORD)[1:-1], r.stdout + r.stderr)
+
+    def test_the_right_password_from_the_file_or_the_variable_matches_every_member(self):
+        for method, args, env in (("password_file", ["--password-file", self.pwfile], None),
+                                  ("environment", [], no_password_env(QUARN_PACKAGE_PASSWORD=PASSWORD))):
+            with self.subTest(method):
+                r, _ = deep_verify(self.zip, *args, env=env)
+                out = strip_ansi(r.stdout)
+                self.assertEqual(r.returncode, 0, out + r.stderr)
+                self.assertIn("DECRYPTED - encrypted members opened with the password", out)
+                self.assertIn(f"Members: {self.members} matched, 0 changed, 0 missing, 0 extra, 0 encrypted", out)
+                self.assertIn("Manifest and checklist agree on every evidence copy", out)
+                self.assert_secret_absent(r)
+                r, doc = deep_verify(self.zip, *args, env=env, json_out=True)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertTrue(doc["verified"])
+                deep = doc["deep"]
+                self.assertEqual(deep["decryption"], {"method": method, "status": "opened"})
+                self.assertFalse(deep["password_rejected"])
+                self.assertFalse(deep["lists_encrypted"])
+                self.assertEqual(deep["counts"]["matched"], self.members)
+                self.assertEqual({m["status"] for m in deep["members"]}, {"matched"})
+                copies = [m for m in deep["members"] if m.get("evidence_id")]
+                self.assertEqual(len(copies), 4)
+                for m in copies:
+                    self.assertEqual(m["actual_md5"], m["manifest_md5"], m["path"])
+                    self.assertEqual(m["actual_sha256"], m["expected_sha256"], m["path"])
+                self.assert_secret_absent(r)
+
+    def test_a_wrong_password_is_its_own_failure(self):
+        for method, args, env in (("password_file", ["--password-file", self.wrongfile], None),
+                                  ("environment", [], no_password_env(QUARN_PACKAGE_PASSWORD="not it, not at all"))):
+            with self.subTest(method):
+                r, _ = deep_verify(self.zip, *args, env=env)
+                out = strip_ansi(r.stdout)
+                self.assertEqual(r.returncode, 1, out)
+                self.assertIn("WRONG PASSWORD - the password given does not open the encrypted members", out)
+                self.assertIn("INTEGRITY VERIFIED", out)  # the ZIP itself is intact
+                self.assertIn(f"0 matched, 0 changed, 0 missing, 0 extra, {self.members} encrypted", out)
+                r, doc = deep_verify(self.zip, *args, env=env, json_out=True)
+                self.assertEqual(r.returncode, 1)
+                self.assertFalse(doc["verified"])
+                self.assertEqual(doc["deep"]["decryption"], {"method": method, "status": "wrong_password"})
+                self.assertTrue(doc["deep"]["password_rejected"])
+                self.assertEqual(doc["deep"]["counts"]["encrypted"], self.members)
+                self.assertNotIn("not it, not at all", r.stdout)
+
+    def test_without_a_password_or_a_terminal_the_members_stay_encrypted(self):
+        r, _ = deep_verify(self.zip)
+        out = strip_ansi(r.stdout)
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("no terminal to ask on: use --password-file FILE or set QUARN_PACKAGE_PASSWORD", out)
+        self.assertIn(f"0 matched, 0 changed, 0 missing, 0 extra, {self.members} encrypted", out)
+        self.assertNotIn("WRONG PASSWORD", out)
+        r, doc = deep_verify(self.zip, json_out=True)
+        self.assertEqual(doc["deep"]["decryption"]["status"], "no_password")
+        self.assertTrue(doc["deep"]["lists_encrypted"])
+        self.assertEqual({m["status"] for m in doc["deep"]["members"]}, {"encrypted"})
+
+    def test_an_unreadable_password_file_fails_without_asking(self):
+        r, doc = deep_verify(self.zip, "--password-file", self.root / "absent.txt", json_out=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(doc["deep"]["decryption"]["status"], "unreadable")
+        self.assertIn("Cannot read the password file", doc["deep"]["decryption"]["detail"])
+
+    def evidence_member(self):
+        with zipfile.ZipFile(self.zip) as z:
+            return next(i for i in z.infolist() if "/evidence/" in i.filename and not i.filename.endswith("/"))
+
+    def test_a_changed_byte_in_an_encrypted_member_is_caught_under_a_matching_sidecar(self):
+        info = self.evidence_member()
+        original = self.zip.read_bytes()
+        at = info.header_offset
+        name_len = int.from_bytes(original[at + 26:at + 28], "little")
+        extra_len = int.from_bytes(original[at + 28:at + 30], "little")
+        data_start = at + 30 + name_len + extra_len
+        # A byte of the encrypted stream (past the salt and the verifier), then one of the
+        # authentication code at the member's end.
+        for where, offset, detail in (("stream", data_start + 18 + 3, "is damaged"),
+                                      ("code", data_start + info.compress_size - 1, "authentication code")):
+            with self.subTest(where):
+                data = bytearray(original)
+                data[offset] ^= 0x01
+                z = with_new_sidecar(self.zip, bytes(data), self.root / f"flipped-{where}")
+                r, doc = deep_verify(z, "--password-file", self.pwfile, json_out=True)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(doc["sidecar"]["status"], "verified")
+                self.assertEqual(doc["deep"]["decryption"]["status"], "opened")
+                bad = [m for m in doc["deep"]["members"] if m["status"] != "matched"]
+                self.assertEqual(len(bad), 1, bad)
+                self.assertEqual(bad[0]["status"], "unreadable")
+                self.assertTrue(info.filename.endswith(bad[0]["path"]))
+                self.assertIn(detail, bad[0]["detail"])
+                self.assertNotIn("WRONG PASSWORD", strip_ansi(deep_verify(z, "--password-file", self.pwfile)[0].stdout))
+
+    def test_a_member_changed_and_encrypted_again_with_the_password_is_caught(self):
+        # 7-Zip takes only an ASCII password when it writes AES, so this package has its own.
+        password = "ascii transit password 7"
+        pw = self.root / "ascii.txt"
+        pw.write_text(password + "\n")
+        made = run_quarn("--case", "ENC-RE", "--source", f"{self.src}:logs", "--output", self.root / "out-re",
+                         "--encrypt", "--password-file", pw)
+        self.assertEqual(made.returncode, 0, made.stdout)
+        package = next((self.root / "out-re").glob("*.zip"))
+        work = self.root / "reencrypt"
+        subprocess.run(["7z", "x", f"-p{password}", f"-o{work}", str(package)], check=True, capture_output=True)
+        # The log, deflated inside its encryption by 7-Zip as by quarn, replaced in a copy of the package.
+        member = next(work.glob("*/evidence/logs/*_auth.log"))
+        body = bytearray(member.read_bytes())
+        body[0] ^= 0x20
+        member.write_bytes(bytes(body))
+        rebuilt = self.root / "rebuilt.zip"
+        shutil.copy2(package, rebuilt)
+        top = member.relative_to(work).parts[0]
+        subprocess.run(["7z", "a", "-tzip", "-mm=Deflate", "-mem=AES256", f"-p{password}", str(rebuilt),
+                        member.relative_to(work).as_posix()], cwd=work, check=True, capture_output=True)
+        z = with_new_sidecar(package, rebuilt.read_bytes(), self.root / "rebuilt")
+        r, _ = deep_verify(z, "--password-file", pw)
+        out = strip_ansi(r.stdout)
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("INTEGRITY VERIFIED", out)
+        self.assertIn("DECRYPTED", out)
+        self.assertIn("CHANGED: " + member.relative_to(work / top).as_posix(), out)
+        n = checked_members(package)
+        self.assertIn(f"Members: {n - 1} matched, 1 changed, 0 missing, 0 extra, 0 encrypted, 0 unreadable", out)
+
+
+class DeepVerifyRecipientPackage(RecipientPackageMade):
+    """verify --deep opens a recipient package with the recipient's key, through its .key.p7m."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.members = checked_members(cls.zip)
+
+    def test_each_recipients_key_matches_every_member(self):
+        password = subprocess.run(["openssl", "cms", "-decrypt", "-inform", "DER", "-in",
+                                   self.zip.with_suffix(".key.p7m"), "-inkey", self.rsa[0]],
+                                  capture_output=True, text=True).stdout
+        self.assertRegex(password, r"^[0-9a-f]{64}$")
+        for name, args in (("rsa", ["--key", self.rsa[0]]), ("ec", ["--key", self.ec[0], "--cert", self.ec[1]])):
+            with self.subTest(name):
+                r, doc = deep_verify(self.zip, *args, json_out=True)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertEqual(doc["deep"]["decryption"], {"method": "key", "status": "opened"})
+                self.assertEqual(doc["deep"]["counts"]["matched"], self.members)
+                self.assertNotIn(password, r.stdout + r.stderr)
+        r, _ = deep_verify(self.zip, "--key", self.rsa[0])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("DECRYPTED - encrypted members opened with the password from the key envelope",
+                      strip_ansi(r.stdout))
+        self.assertNotIn(password, r.stdout + r.stderr)
+
+    def test_a_strangers_key_or_a_missing_envelope_fails_clearly(self):
+        lone = self.root / "lone"
+        lone.mkdir(exist_ok=True)
+        shutil.copy2(self.zip, lone / self.zip.name)
+        shutil.copy2(self.zip.with_suffix(".sha256"), lone / self.zip.with_suffix(".sha256").name)
+        for zip_path, status, line in (
+                (self.zip, "wrong_key", "WRONG KEY - The private key"),
+                (lone / self.zip.name, "no_envelope", "DECRYPTION FAILURE - no key envelope beside the package")):
+            with self.subTest(status):
+                r, _ = deep_verify(zip_path, "--key", self.stranger[0])
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(line, strip_ansi(r.stdout))
+                self.assertIn(f"{self.members} encrypted", strip_ansi(r.stdout))
+                r, doc = deep_verify(zip_path, "--key", self.stranger[0], json_out=True)
+                self.assertEqual(doc["deep"]["decryption"]["status"], status)
+                self.assertFalse(doc["verified"])
+
+
+class DeepVerifyOptions(TempDirTest):
+    def test_misused_options_are_usage_errors(self):
+        z = self.tmp / "p.zip"
+        z.write_bytes(b"")
+        for args, message in ((["--password-file", "pw"], "--password-file and --key need --deep"),
+                              (["--deep", "--key", "k", "--password-file", "pw"], "cannot be used together"),
+                              (["--deep", "--cert", "c"], "--cert needs --key")):
+            with self.subTest(args):
+                r = run_quarn("verify", *args, z)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+
+
+class TmuxRun:
+    """A shell command run on a real terminal (a detached tmux session) with HOME in the test's
+    folder and no password in the environment; typed into and read back from the screen."""
+
+    def __init__(self, test, cmd, tag):
+        self.test = test
+        self.session = f"quarn-enc-{os.getpid()}-{tag}"
+        self.status = test.tmp / f"status-{tag}"
+        env = ["env", "-u", "QUARN_PACKAGE_PASSWORD", f"HOME={test.tmp}"]
+        full = f"{cmd}; echo $? > '{self.status}'; sleep 30"
+        subprocess.run(["tmux", "new-session", "-d", "-s", self.session, "-x", "150", "-y", "50", *env, "sh", "-c",
+                        full], check=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["tmux", "kill-session", "-t", self.session], capture_output=True)
+
+    def screen(self):
+        return subprocess.run(["tmux", "capture-pane", "-p", "-t", self.session, "-S", "-300"],
+                              capture_output=True, text=True).stdout
+
+    def wait_for(self, text, timeout=30.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if text in self.screen():
+                return
+            time.sleep(0.1)
+        self.test.fail(f"{text!r} did not appear:\n{self.screen()}")
+
+    def type_line(self, text):
+        subprocess.run(["tmux", "send-keys", "-t", self.session, "-l", text], check=True)
+        subprocess.run(["tmux", "send-keys", "-t", self.session, "Enter"], check=True)
+
+    def assert_status(self, expected):
+        end = time.time() + 120
+        while not self.status.exists() and time.time() < end:
+            time.sleep(0.2)
+        self.test.assertEqual(self.status.read_text().strip(), str(expected), self.screen())
+
+
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class TerminalPrompt(TempDirTest):
     """The password asked on a real terminal: twice, never echoed, a mismatch refused."""
 
     def run_in_tmux(self, typed, expect_status):
-        session = f"quarn-enc-{os.getpid()}-{len(typed)}"
-        status = self.tmp / "status"
         src = self.tmp / "src"
         src.mkdir(exist_ok=True)
         (src / "a.txt").write_text("terminal evidence\n")
-        env = ["env", "-u", "QUARN_PACKAGE_PASSWORD", f"HOME={self.tmp}"]
-        cmd = f"'{QUARN_BIN}' --case TTY --source '{src}' --output '{self.tmp}/out' --encrypt; echo $? > '{status}'; sleep 30"
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "150", "-y", "50", *env, "sh", "-c", cmd],
-                       check=True)
-        try:
-            def screen():
-                return subprocess.run(["tmux", "capture-pane", "-p", "-t", session, "-S", "-300"],
-                                      capture_output=True, text=True).stdout
-
-            def wait_for(text, timeout=30.0):
-                end = time.time() + timeout
-                while time.time() < end:
-                    if text in screen():
-                        return
-                    time.sleep(0.1)
-                self.fail(f"{text!r} did not appear:\n{screen()}")
-
-            wait_for("> Package password:")
-            subprocess.run(["tmux", "send-keys", "-t", session, "-l", typed[0]], check=True)
-            subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True)
-            wait_for("> Package password (again):")
-            subprocess.run(["tmux", "send-keys", "-t", session, "-l", typed[1]], check=True)
-            subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True)
-            end = time.time() + 120
-            while not status.exists() and time.time() < end:
-                time.sleep(0.2)
-            self.assertEqual(status.read_text().strip(), str(expect_status), screen())
+        cmd = f"'{QUARN_BIN}' --case TTY --source '{src}' --output '{self.tmp}/out' --encrypt"
+        with TmuxRun(self, cmd, len(typed)) as t:
+            t.wait_for("> Package password:")
+            t.type_line(typed[0])
+            t.wait_for("> Package password (again):")
+            t.type_line(typed[1])
+            t.assert_status(expect_status)
             for word in typed:
-                self.assertNotIn(word, screen())
-            return screen()
-        finally:
-            subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+                self.assertNotIn(word, t.screen())
+            return t.screen()
 
     def test_typed_twice_and_not_echoed(self):
         self.run_in_tmux(["terminal secret 42", "terminal secret 42"], 0)

@@ -46,7 +46,9 @@ void put(const fs::path& p, const std::string& data) {
 }
 
 // A ZIP of the given members (name -> bytes), stored in that order.
-void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+// With `password`, every file member is deflated and encrypted with AES-256.
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members,
+              const char* password = nullptr) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
@@ -56,7 +58,12 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
       continue;
     }
     zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE), 0);
+    const zip_int64_t index = zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE);
+    ASSERT_GE(index, 0);
+    if (password == nullptr) continue;
+    const auto i = static_cast<zip_uint64_t>(index);
+    ASSERT_EQ(zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 0), 0);
+    ASSERT_EQ(zip_file_set_encryption(z, i, ZIP_EM_AES_256, password), 0);
   }
   ASSERT_EQ(zip_close(z), 0);
 }
@@ -143,6 +150,38 @@ TEST(DeepVerify, WithoutTheListsNothingPasses) {
   EXPECT_FALSE(d.manifest_problem.empty());
   EXPECT_FALSE(d.ok());
   EXPECT_EQ(d.count("extra"), 2u);
+}
+
+TEST(DeepVerify, EncryptedMembersOpenOnlyWithTheirPassword) {
+  TempDir t;
+  const std::string checklist = checklist_line(hex_sha256("hello"), "evidence/EVD-000001_h.txt") +
+                                checklist_line(hex_sha256("readme"), "README.txt");
+  make_zip(t.path / "p.zip",
+           {{"P/checksums.sha256", checklist}, {"P/evidence/EVD-000001_h.txt", "hello"}, {"P/README.txt", "readme"}},
+           "the right password");
+  const quarn::core::ZipReader zip(t.path / "p.zip");
+  struct Case {
+    const char* password;
+    const char* status;  // of both listed members
+    bool rejected, lists_encrypted;
+  };
+  for (const Case& c : {Case{"the right password", "matched", false, false},
+                        Case{"not the password", "encrypted", true, true}, Case{nullptr, "encrypted", false, true}}) {
+    SCOPED_TRACE(c.password ? c.password : "no password");
+    const std::string pw = c.password ? c.password : "";
+    const DeepVerification d = deep_verify(zip, c.password ? &pw : nullptr);
+    EXPECT_TRUE(d.has_encrypted);
+    EXPECT_EQ(d.password_rejected, c.rejected);
+    EXPECT_EQ(d.lists_encrypted, c.lists_encrypted);
+    EXPECT_EQ(d.checklist_found, !c.lists_encrypted);
+    ASSERT_EQ(d.members.size(), 2u);  // the checklist itself is never a member to check
+    for (const MemberCheck& m : d.members) EXPECT_EQ(m.status, c.status) << m.path;
+    const quarn::base::Json j = d.to_dict();
+    EXPECT_EQ(j.at("password_rejected").get<bool>(), c.rejected);
+    if (c.password) {
+      EXPECT_EQ(j.dump().find(pw), std::string::npos);
+    }
+  }
 }
 
 TEST(Timestamp, RequestHoldsOnlyTheImprintANonceAndCertReq) {
