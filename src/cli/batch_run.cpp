@@ -132,6 +132,29 @@ void choose_encryption(const CliOptions& options, packager::CaseOptions& chosen)
   }
 }
 
+namespace {
+
+// The selectors file and the choices of which indicators the takedown and STIX bundle name.
+void set_up_scan(packager::EvidencePackager& packager, const CliOptions& options) {
+  if (options.selectors) {
+    std::error_code ec;
+    if (fs::is_regular_file(*options.selectors, ec)) {
+      for (const std::string& warning : packager.selector_engine.add_selectors_from_file(*options.selectors))
+        ui::print_status(warning, "warn");
+      ui::print_status("Loaded selectors from: " + *options.selectors, "scan");
+    } else {
+      ui::print_status("Selectors file not found: " + *options.selectors, "warn");
+    }
+  }
+
+  if (options.allow_list) load_allow_list(packager.selector_engine, base::expand_user(*options.allow_list));
+  packager.selector_engine.indicator_scope.default_allow_list = !options.no_default_allow_list;
+  packager.selector_engine.refang = options.refang;
+  if (options.tlp) packager.selector_engine.tlp = selectors::find_tlp(*options.tlp);
+}
+
+}  // namespace
+
 void run_batch(const CliOptions& options, const std::vector<std::string>& warnings,
                const packager::SealSettings& sealing, RunReport* report) {
   ui::print_banner();
@@ -187,21 +210,7 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
   });
   packager.controls = controls;
 
-  if (options.selectors) {
-    std::error_code ec;
-    if (fs::is_regular_file(*options.selectors, ec)) {
-      for (const std::string& warning : packager.selector_engine.add_selectors_from_file(*options.selectors))
-        ui::print_status(warning, "warn");
-      ui::print_status("Loaded selectors from: " + *options.selectors, "scan");
-    } else {
-      ui::print_status("Selectors file not found: " + *options.selectors, "warn");
-    }
-  }
-
-  if (options.allow_list) load_allow_list(packager.selector_engine, base::expand_user(*options.allow_list));
-  packager.selector_engine.indicator_scope.default_allow_list = !options.no_default_allow_list;
-  packager.selector_engine.refang = options.refang;
-  if (options.tlp) packager.selector_engine.tlp = selectors::find_tlp(*options.tlp);
+  set_up_scan(packager, options);
 
   add_tags_and_note(packager, options.tags.value_or(""), options.notes.value_or(""));
 
