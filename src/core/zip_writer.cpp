@@ -171,7 +171,11 @@ struct FileSource {
 
   void derive_keys() {
     key_job = std::make_shared<KeyJob>();
-    key_job->done = pool.run([job = key_job, pw = *password] {
+    // The task holds the job weakly: the job holds the task's future, whose shared state holds
+    // the task, so a strong hold would be a cycle that is never freed.
+    key_job->done = pool.run([weak = std::weak_ptr<KeyJob>(key_job), pw = *password] {
+      const std::shared_ptr<KeyJob> job = weak.lock();
+      if (!job) return;
       try {
         job->keys.emplace(derive_aes_keys(pw, job->salt));
       } catch (const std::exception& e) {
