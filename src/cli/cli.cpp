@@ -115,6 +115,13 @@ void check_verify_options(const ArgParser& parser, const CliOptions& o) {
   if (o.unseal_cert && !o.unseal_key) throw parser.error("--cert needs --key");
 }
 
+// The options that must go together, whether typed or taken from the profile.
+void check_run_options(const ArgParser& parser, const CliOptions& o) {
+  if (auto problem = seal_options_problem(o)) throw parser.error(*problem);
+  check_indicator_options(parser, o);
+  if (o.encrypt && !o.encrypt_to.empty()) throw parser.error("--encrypt and --encrypt-to cannot be used together");
+}
+
 }  // namespace
 
 void cli_mode(const std::string& prog, const std::vector<std::string>& args) {
@@ -139,9 +146,7 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args, std
       if (!o.case_number && !o.dry_run) throw parser.error("--case is required in CLI mode");
       if (o.sources.empty()) throw parser.error("--source is required in CLI mode");
     }
-    if (auto problem = seal_options_problem(o)) throw parser.error(*problem);
-    check_indicator_options(parser, o);
-    if (o.encrypt && !o.encrypt_to.empty()) throw parser.error("--encrypt and --encrypt-to cannot be used together");
+    check_run_options(parser, o);
     if (o.command == "unseal" && !o.unseal_out) throw parser.error("unseal needs --out DIR");
     if (o.command == "verify") check_verify_options(parser, o);
   } catch (const ParseError& e) {
@@ -185,6 +190,13 @@ void cli_mode(const std::string& prog, const std::vector<std::string>& args, std
     return;
   }
   const auto [options, warnings] = with_profile(prog, o);
+  try {
+    // What the profile filled in must go together with what the command line gave.
+    check_run_options(parser, options);
+  } catch (const ParseError& e) {
+    ui::print_error_line(e.report().substr(0, e.report().size() - 1));
+    throw ExitStatus{2};
+  }
   run_batch(options, warnings, load_sealing(options), report.get());
 }
 

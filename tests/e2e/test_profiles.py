@@ -146,6 +146,23 @@ class Profiles(TempDirTest):
         self.assertEqual(r.returncode, 2)
         self.assertIn("missing.toml does not exist", r.stderr)
 
+    def test_profile_settings_that_do_not_go_together_are_refused(self):
+        # What a profile fills in is checked as the command line's own options are.
+        cases = [
+            ('sign_key = "k.pem"\n', (), "--sign-key and --sign-cert go together"),
+            ('tsa_url = "ftp://tsa.example.org/"\n', (), "--tsa-url must be an http:// or https:// URL"),
+            ('tlp = "white"\n', (), "'tlp' must be one of"),
+            ('encrypt_to = ["r.pem"]\n', ("--encrypt",), "--encrypt and --encrypt-to cannot be used together"),
+        ]
+        for text, extra, message in cases:
+            with self.subTest(text=text):
+                self.profile(text)
+                out = self.tmp / "never"
+                r, _ = self.run_q("--case", "B", "--source", self.src, "--output", out, *extra)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertFalse(out.exists())
+
     def test_guided_mode_offers_the_profile_values_and_ignores_other_options(self):
         self.profile('organization = "Acme"\nexaminer = "Jane Smith"\nagency = "RCMP"\n'
                      'classification = "SECRET"\noutput = "guided-out"\noffline = true\n')
