@@ -411,7 +411,7 @@ void EvidencePackager::_write_documentation(const RunPaths& run, std::vector<rep
 std::string EvidencePackager::_seal_package(const RunPaths& run, core::PackageArchive& archive,
                                             const std::map<std::string, std::string>& copy_hashes) {
   // The checklist is the last member written, so that it covers every other one.
-  seal::write_checklist(run.package_dir, copy_hashes);
+  seal::write_checklist(run.package_dir, copy_hashes, workers);
   print_status("Generated: " + std::string(seal::CHECKLIST_NAME), "ok");
   print_section("CREATING EVIDENCE PACKAGE");
   print_status("Creating ZIP archive: " + run.zip_filename, "pack");

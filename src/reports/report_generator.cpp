@@ -159,10 +159,23 @@ std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir)
   // Counting settles the indicator store, before any writer reads it.
   const bool any_iocs = _selector_engine.ioc_count() > 0;
   // The indicator report lists every occurrence and is by far the largest document of a
-  // dense scan; it is written on a thread of its own while the others are written here.
-  // Every writer only reads the run's records, and the names keep their order.
-  std::future<std::string> ioc_report;
-  if (any_iocs) ioc_report = std::async(std::launch::async, [&] { return generate_ioc_report_json(docs_dir); });
+  // dense scan; it is written on a thread of its own, and then the takedown request, while
+  // the others are written here (the STIX bundle, the other large one, among them). Every
+  // writer only reads the run's records, and the names keep their order.
+  std::future<std::string> ioc_report, takedown;
+  std::promise<std::string> takedown_written;
+  if (any_iocs) {
+    takedown = takedown_written.get_future();
+    ioc_report = std::async(std::launch::async, [&, written = std::move(takedown_written)]() mutable {
+      std::string report = generate_ioc_report_json(docs_dir);
+      try {
+        written.set_value(generate_takedown_template(docs_dir));
+      } catch (...) {
+        written.set_exception(std::current_exception());
+      }
+      return report;
+    });
+  }
   names.push_back(generate_manifest_json(docs_dir));
   names.push_back(generate_inventory_csv(docs_dir));
   names.push_back(generate_hash_manifest(docs_dir));
@@ -172,14 +185,14 @@ std::vector<std::string> ReportGenerator::generate_all(const fs::path& docs_dir)
   names.push_back(generate_file_mapping(docs_dir));
   names.push_back(generate_html_report(docs_dir));
   if (!_errors.empty()) names.push_back(generate_error_log(docs_dir));
-  // The other indicator documents are written here while the report is; the names keep the
-  // order they always had.
   std::vector<std::string> after_report;
   if (any_iocs) after_report.push_back(generate_ioc_report_csv(docs_dir));
   if (any_iocs) after_report.push_back(generate_stix_bundle(docs_dir));
   if (_selector_engine.hit_count() > 0) after_report.push_back(generate_selector_report(docs_dir));
-  if (any_iocs) after_report.push_back(generate_takedown_template(docs_dir));
-  if (any_iocs) names.push_back(ioc_report.get());
+  if (any_iocs) {
+    names.push_back(ioc_report.get());
+    after_report.push_back(takedown.get());
+  }
   names.insert(names.end(), after_report.begin(), after_report.end());
   {
     const Json tagging = _tagging_engine.to_dict();

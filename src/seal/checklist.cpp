@@ -1,11 +1,13 @@
 #include "seal/checklist.hpp"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "base/unicode.hpp"
+#include "base/worker_pool.hpp"
 #include "core/hashing.hpp"
 
 namespace quarn::seal {
@@ -68,14 +70,38 @@ std::string checklist_line(const std::string& sha256, const std::string& relativ
   return sha256 + "  " + relative_path + "\n";
 }
 
-std::size_t write_checklist(const fs::path& package_dir, const std::map<std::string, std::string>& known) {
+std::size_t write_checklist(const fs::path& package_dir, const std::map<std::string, std::string>& known,
+                            unsigned workers) {
   const std::vector<std::string> paths = member_paths(package_dir);
-  std::string text;
-  for (const std::string& rel : paths) {
-    base::check_interrupt();
-    auto found = known.find(rel);
-    text += checklist_line(found != known.end() ? found->second : core::compute_package_hash(package_dir / rel), rel);
+  std::vector<std::string> digests(paths.size());
+  std::vector<std::size_t> to_hash;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (auto found = known.find(paths[i]); found != known.end()) digests[i] = found->second;
+    else to_hash.push_back(i);
   }
+  // The documents of a dense scan run to gigabytes and each digest is sequential, so the
+  // files are hashed side by side, the largest first: the last to finish is then a small one.
+  std::vector<std::uintmax_t> sizes(paths.size(), 0);
+  for (std::size_t i : to_hash) {
+    std::error_code ec;
+    const std::uintmax_t n = fs::file_size(package_dir / paths[i], ec);
+    sizes[i] = ec ? 0 : n;
+  }
+  std::stable_sort(to_hash.begin(), to_hash.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  {
+    base::WorkerPool pool(base::choose_workers(workers, 4));
+    std::vector<std::future<void>> done;
+    done.reserve(to_hash.size());
+    for (std::size_t i : to_hash)
+      done.push_back(pool.submit([&, i] {
+        base::check_interrupt();
+        digests[i] = core::compute_package_hash(package_dir / paths[i]);
+      }));
+    for (std::future<void>& f : done) f.wait();
+    for (std::future<void>& f : done) f.get();  // the first failure, in the order submitted
+  }
+  std::string text;
+  for (std::size_t i = 0; i < paths.size(); ++i) text += checklist_line(digests[i], paths[i]);
   base::write_file_atomic(package_dir / CHECKLIST_NAME, text);
   return paths.size();
 }

@@ -20,10 +20,10 @@ std::string checklist_line(const std::string& sha256, const std::string& relativ
 
 // Writes the checklist of every regular file under `package_dir` (its own file left out).
 // `known` holds the SHA-256 of members already hashed (the evidence copies, checked against
-// their sources), keyed by relative path with "/" separators; the rest are hashed here.
-// Returns the number of lines written.
+// their sources), keyed by relative path with "/" separators; the rest are hashed here, on
+// `workers` threads (0 chooses from the cores). Returns the number of lines written.
 std::size_t write_checklist(const std::filesystem::path& package_dir,
-                            const std::map<std::string, std::string>& known = {});
+                            const std::map<std::string, std::string>& known = {}, unsigned workers = 0);
 
 struct Checklist {
   std::map<std::string, std::string> entries;  // relative path -> lower-case SHA-256
