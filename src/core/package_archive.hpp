@@ -1,6 +1,6 @@
 #pragma once
 // The package's ZIP as the packager sees it: each copy is offered as it is made, so that
-// small ones can be compressed ahead while the stages before the ZIP leave a core idle, and
+// it can be compressed ahead while the stages before the ZIP leave a core idle, and
 // seal() writes the archive of the package folder and then removes the archived files.
 // How entries are compressed, what is compressed ahead and how memory is given back before
 // the ZIP stage are this unit's own business.

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <future>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/fs_util.hpp"
 #include "base/worker_pool.hpp"
 #include "core/hashing.hpp"
@@ -24,9 +26,13 @@ namespace quarn::core {
 
 // The precompressor's queue, its thread, and the streams it made.
 struct ZipPrecompressor::State {
-  // Files above this are left to the ZIP, which cuts them into pieces for all its
-  // threads; the ones below are the many small files whose compression is most of the work.
-  static constexpr std::uint64_t MAX_SIZE = 256u << 10;
+  // A file of up to one piece is compressed from one read and its stream gathered with
+  // others; a larger one is compressed piece by piece, each written out as it is made.
+  static constexpr std::uint64_t ONE_PIECE = PIECE_SIZE;
+  // A file over one piece is given up once this much of it has compressed to more than
+  // nine tenths: the ZIP stores such data at little cost, and its stream would only be
+  // written out here and read back.
+  static constexpr std::uint64_t INCOMPRESSIBLE_PROBE = 4 * PIECE_SIZE;
   // Queued paths cost memory; beyond this many waiting, files are left to the ZIP.
   static constexpr std::size_t MAX_QUEUED = 4096;
   // An idle thread is woken once this many files wait, not for each one: a wake-up costs
@@ -35,12 +41,14 @@ struct ZipPrecompressor::State {
 
   struct Item {
     std::string path;
+    std::uint64_t size;
     std::array<unsigned char, 32> sha256;
   };
   struct Ready {
     FileStatus file;  // as it was read
-    std::uint64_t offset;
-    std::uint32_t compressed_size, crc;
+    std::uint64_t offset, compressed_size;
+    std::uint32_t crc;
+    bool pieces;  // several pieces, read back a part at a time
   };
 
   base::UniqueFd spill;
@@ -48,6 +56,8 @@ struct ZipPrecompressor::State {
   std::condition_variable work_cv, idle_cv;
   std::deque<Item> queue;
   bool stop = false, busy = false, finished = false;
+  std::atomic<bool> stopping{false};  // stop, as a file of many pieces checks it between them
+  std::size_t large_queued = 0;       // files of many pieces in the queue
   bool idle = false;      // the thread waits for a batch
   bool draining = false;  // tests: any queued file is enough to wake it
   std::vector<Ready> ready;  // sorted by file once finished
@@ -71,23 +81,32 @@ struct ZipPrecompressor::State {
     while (true) {
       if (queue.empty()) {
         idle = true;
-        work_cv.wait(lock, [&] { return stop || queue.size() >= (draining ? 1 : WAKE_BATCH); });
+        work_cv.wait(lock, [&] { return stop || large_queued > 0 || queue.size() >= (draining ? 1 : WAKE_BATCH); });
         idle = false;
       }
       if (stop) break;
       Item item = std::move(queue.front());
       queue.pop_front();
       busy = true;
+      const bool pieces = item.size > ONE_PIECE;
+      if (pieces) --large_queued;
+      if (pieces) write_pending(lock);  // its stream goes to the file at spill_end
+      if (stop) break;
       lock.unlock();
       std::optional<Ready> made;
+      bool spill_full = false;
       try {
-        made = compress_one(item);
+        made = pieces ? compress_pieces(item, spill_full) : compress_one(item);
       } catch (const std::exception&) {
         // Out of memory or the like: the file is left to the ZIP.
       }
       lock.lock();
       busy = false;
-      if (made) ready.push_back(*made);
+      if (spill_full) stop = true;
+      if (made) {
+        ready.push_back(*made);
+        if (made->pieces) spill_end = made->offset + made->compressed_size;
+      }
       if (pending.size() >= PENDING_MAX) write_pending(lock);
       if (queue.empty()) idle_cv.notify_all();
     }
@@ -121,7 +140,7 @@ struct ZipPrecompressor::State {
     base::UniqueFd fd(f);
     struct stat before {}, after {};
     if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
-        static_cast<std::uint64_t>(before.st_size) > MAX_SIZE)
+        static_cast<std::uint64_t>(before.st_size) > ONE_PIECE)
       return std::nullopt;
     // One byte more than the size, to see a file that grew. A read that stops short at the
     // size is the end: a file that changed meanwhile fails the status comparison after it.
@@ -144,18 +163,69 @@ struct ZipPrecompressor::State {
     input.resize(size);
     if (sha256_of(input) != item.sha256) return std::nullopt;
     const DeflatedPiece piece = deflate_piece(input, {}, true);
-    Ready r{FileStatus::of(before), spill_end + pending.size(), static_cast<std::uint32_t>(piece.stream.size()),
-            piece.crc};
+    Ready r{FileStatus::of(before), spill_end + pending.size(), piece.stream.size(), piece.crc, false};
     pending += piece.stream;
     return r;
   }
 
-  std::optional<DeflatedPiece> load(const FileStatus& st) const {
-    if (!finished) return std::nullopt;
+  // A file of several pieces, cut and compressed as the ZIP would (each piece primed with
+  // the end of the one before, the last one ending the stream), each stream written to the
+  // file at spill_end as it is made. Nothing when the file is not the one expected, hardly
+  // compresses, or the thread is stopped; `spill_full` when the file takes no more.
+  std::optional<Ready> compress_pieces(const Item& item, bool& spill_full) {
+    int f = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (f < 0) return std::nullopt;
+    base::UniqueFd fd(f);
+    struct stat before {}, after {};
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(before.st_size);
+    if (size <= ONE_PIECE) return std::nullopt;
+    base::Digest sha(base::DigestAlgorithm::Sha256);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::string input, dict;
+    std::uint64_t in = 0, out = 0;
+    while (in < size) {
+      if (stopping.load(std::memory_order_relaxed)) return std::nullopt;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, size - in));
+      input.resize(want);
+      if (base::pread_full(fd.get(), input.data(), want, in) != want) return std::nullopt;
+      sha.update(input.data(), want);
+      const bool last = in + want == size;
+      const DeflatedPiece piece = deflate_piece(input, dict, last);
+      crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(want));
+      if (base::pwrite_full(spill.get(), piece.stream.data(), piece.stream.size(), spill_end + out) !=
+          piece.stream.size()) {
+        spill_full = true;
+        return std::nullopt;
+      }
+      in += want;
+      out += piece.stream.size();
+      if (in >= INCOMPRESSIBLE_PROBE && out * 10 > in * 9) return std::nullopt;
+      if (!last) dict.assign(input, want - DICT_SIZE, DICT_SIZE);
+    }
+    // A read past the size finds a file that grew; the status, one changed meanwhile.
+    char more = 0;
+    if (base::pread_full(fd.get(), &more, 1, size) != 0 || ::fstat(fd.get(), &after) != 0 ||
+        !FileStatus::of(before).same(FileStatus::of(after)))
+      return std::nullopt;
+    std::array<unsigned char, 32> digest{};
+    sha.finish(digest.data());
+    if (digest != item.sha256) return std::nullopt;
+    return Ready{FileStatus::of(before), spill_end, out, static_cast<std::uint32_t>(crc), true};
+  }
+
+  const Ready* find(const FileStatus& st) const {
+    if (!finished) return nullptr;
     const auto it = std::lower_bound(ready.begin(), ready.end(), st, [](const Ready& r, const FileStatus& s) {
       return r.file.dev != s.dev ? r.file.dev < s.dev : r.file.ino < s.ino;
     });
-    if (it == ready.end() || !it->file.same(st)) return std::nullopt;
+    if (it == ready.end() || !it->file.same(st)) return nullptr;
+    return &*it;
+  }
+
+  std::optional<DeflatedPiece> load(const FileStatus& st) const {
+    const Ready* it = find(st);
+    if (it == nullptr || it->pieces) return std::nullopt;
     DeflatedPiece piece;
     piece.stream.resize(it->compressed_size);
     if (base::pread_full(spill.get(), piece.stream.data(), piece.stream.size(), it->offset) != piece.stream.size())
@@ -179,16 +249,18 @@ ZipPrecompressor::~ZipPrecompressor() { finish(); }
 
 void ZipPrecompressor::add(const std::string& path, std::uint64_t size, const std::string& sha256) {
   State& s = *_state;
-  if (!s.started || size > State::MAX_SIZE) return;
+  if (!s.started) return;
   const std::optional<std::array<unsigned char, 32>> digest = sha256_from_hex(sha256);
   if (!digest) return;
-  State::Item item{path, *digest};
+  State::Item item{path, size, *digest};
   bool wake;
   {
     std::lock_guard lock(s.mutex);
     if (s.stop || s.queue.size() >= State::MAX_QUEUED) return;
     s.queue.push_back(std::move(item));
-    wake = s.idle && s.queue.size() >= (s.draining ? 1 : State::WAKE_BATCH);
+    // A file of many pieces is worth waking the thread for on its own.
+    if (size > State::ONE_PIECE) ++s.large_queued;
+    wake = s.idle && (s.queue.size() >= (s.draining ? 1 : State::WAKE_BATCH) || s.large_queued > 0);
   }
   if (wake) s.work_cv.notify_one();
 }
@@ -196,6 +268,7 @@ void ZipPrecompressor::add(const std::string& path, std::uint64_t size, const st
 std::size_t ZipPrecompressor::finish() {
   State& s = *_state;
   if (s.started) {
+    s.stopping = true;
     {
       std::lock_guard lock(s.mutex);
       s.stop = true;
@@ -225,5 +298,16 @@ void ZipPrecompressor::drain_for_tests() {
 }
 
 std::optional<DeflatedPiece> ZipPrecompressor::load(const FileStatus& st) const { return _state->load(st); }
+
+std::optional<ZipPrecompressor::Stream> ZipPrecompressor::stream_of(const FileStatus& st) const {
+  const State::Ready* r = _state->find(st);
+  if (r == nullptr || !r->pieces) return std::nullopt;
+  return Stream{r->offset, r->compressed_size, r->crc};
+}
+
+bool ZipPrecompressor::read_stream(const Stream& stream, std::uint64_t pos, char* out, std::size_t n) const {
+  if (pos > stream.size || n > stream.size - pos) return false;
+  return base::pread_full(_state->spill.get(), out, n, stream.offset + pos) == n;
+}
 
 }  // namespace quarn::core

@@ -87,6 +87,7 @@ class Deflater {
     });
   }
   unsigned size() const { return _pool.size(); }
+  PieceCompression how() const { return _how; }
   std::future<void> run(std::function<void()> task) { return _pool.submit(std::move(task)); }
 
  private:
@@ -119,6 +120,9 @@ struct FileSource {
   std::size_t current_pos = 0;
   std::uint64_t total_in = 0, total_out = 0, read_off = 0;
   uLong crc = 0;
+  // A stream of many pieces made ahead: handed out from the precompressor's file as it is.
+  std::optional<ZipPrecompressor::Stream> ahead_stream;
+  std::uint64_t ahead_pos = 0;
 
   // With a password: the entry's keys on their way, its cipher once they are there, and
   // bytes of the entry's own (salt and verifier first, the authentication code last) still
@@ -162,6 +166,8 @@ struct FileSource {
     current_pos = 0;
     total_in = total_out = read_off = 0;
     crc = crc32(0L, Z_NULL, 0);
+    ahead_stream.reset();
+    ahead_pos = 0;
     key_job.reset();
     cipher.reset();
     own_bytes.clear();
@@ -285,6 +291,17 @@ struct FileSource {
         inflight.push_back(std::move(job));
         return 0;
       }
+      // The stream ahead is of the pieces this pool makes by default.
+      if (std::optional<ZipPrecompressor::Stream> stream;
+          pool.how() == PieceCompression::Joined && (stream = made_ahead->stream_of(listed))) {
+        ahead_stream = stream;
+        st = listed;
+        opened = true;
+        total_in = static_cast<std::uint64_t>(listed.size);
+        crc = stream->crc;
+        eof = true;
+        return 0;
+      }
     }
     const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) return errno;
@@ -322,6 +339,7 @@ struct FileSource {
     }
     if (key_job && !start_cipher()) return fail(ZIP_ER_INTERNAL, 0);
     if (!own_bytes.empty()) return give_own_bytes(data, len);
+    if (ahead_stream && ahead_pos < ahead_stream->size) return give_ahead_stream(static_cast<char*>(data), len);
     while (!current || current_pos == current->output.size()) {
       current.reset();
       if (!fill()) {
@@ -353,6 +371,22 @@ struct FileSource {
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), current->output.size() - current_pos);
     std::memcpy(data, current->output.data() + current_pos, n);
     current_pos += n;
+    return static_cast<zip_int64_t>(n);
+  }
+
+  zip_int64_t give_ahead_stream(char* data, zip_uint64_t len) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, ahead_stream->size - ahead_pos));
+    if (!made_ahead->read_stream(*ahead_stream, ahead_pos, data, n)) return fail(ZIP_ER_READ, EIO);
+    if (cipher) cipher->encrypt(data, n);
+    // Progress counts the file's bytes, in proportion to the stream handed out.
+    auto share = [&](std::uint64_t pos) {
+      return static_cast<std::uint64_t>(static_cast<long double>(total_in) * static_cast<long double>(pos) /
+                                        static_cast<long double>(ahead_stream->size));
+    };
+    const std::uint64_t counted = share(ahead_pos);
+    ahead_pos += n;
+    total_out += n;
+    base::count_work(share(ahead_pos) - counted);
     return static_cast<zip_int64_t>(n);
   }
 

@@ -1,10 +1,10 @@
 #pragma once
-// Small files compressed before the ZIP needs them, on one thread of the lowest priority,
-// which runs only on a core the other threads leave idle. A file is compressed from one read
-// only when that read has the SHA-256 it is expected to have, and the ZIP takes its stream
-// only while the file is still the one that was read (same file, size, modification and
-// change times). The stream is the one the ZIP would make of that file, so the archive is
-// the same whether a file was compressed ahead or not.
+// Files compressed before the ZIP needs them, on one thread of the lowest priority, which
+// runs only on a core the other threads leave idle (the scan often leaves one). A file is
+// compressed from one read only when that read has the SHA-256 it is expected to have, and
+// the ZIP takes its stream only while the file is still the one that was read (same file,
+// size, modification and change times). The stream is the one the ZIP would make of that
+// file, piece by piece, so the archive is the same whether a file was compressed ahead or not.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -43,16 +43,28 @@ class ZipPrecompressor {
   ZipPrecompressor(const ZipPrecompressor&) = delete;
   ZipPrecompressor& operator=(const ZipPrecompressor&) = delete;
 
-  // Queues the regular file `path` of `size` bytes (larger files are left to the ZIP) for
-  // compression if its content has the SHA-256 `sha256` (64 hex digits; anything else is
-  // no digest and the file is left to the ZIP).
+  // Queues the regular file `path` of `size` bytes for compression if its content has the
+  // SHA-256 `sha256` (64 hex digits; anything else is no digest and the file is left to the
+  // ZIP). A file over one piece whose first megabytes hardly compress is left to the ZIP,
+  // which stores such data at little cost; its stream would only be written and read again.
   void add(const std::string& path, std::uint64_t size, const std::string& sha256);
-  // Stops the thread after the file it is on; queued files are left to the ZIP. Returns
-  // how many files were compressed ahead.
+  // Stops the thread within the piece it is on; the file it is on and the queued files are
+  // left to the ZIP. Returns how many files were compressed ahead.
   std::size_t finish();
-  // Once finished: the stream made of the file `st` describes, a whole file's only piece;
-  // nothing when there is none, the file has changed since, or the stream cannot be read back.
+  // Once finished: the stream made of a file of one piece that `st` describes; nothing when
+  // there is none, the file has changed since, or the stream cannot be read back.
   std::optional<DeflatedPiece> load(const FileStatus& st) const;
+
+  // A stream of several pieces, read back from the spill file a part at a time.
+  struct Stream {
+    std::uint64_t offset = 0, size = 0;  // in the spill file
+    std::uint32_t crc = 0;
+  };
+  // Once finished: the stream of a file over one piece that `st` describes (the pieces the
+  // ZIP makes by default, joined), if there is one and the file is unchanged.
+  std::optional<Stream> stream_of(const FileStatus& st) const;
+  // Reads `n` bytes of `stream` from `pos` on; false when they cannot all be read.
+  bool read_stream(const Stream& stream, std::uint64_t pos, char* out, std::size_t n) const;
 
   // Tests: waits until every queued file has been dealt with; how many streams load gave.
   void drain_for_tests();

@@ -12,6 +12,9 @@
 #include <zlib.h>
 
 #include "base/fs_util.hpp"
+#include "core/detail/zip_precompressor.hpp"
+#include "base/hex.hpp"
+#include "core/hashing.hpp"
 #include "core/member_reader.hpp"
 #include "core/zip_aes.hpp"
 #include "core/zip_reader.hpp"
@@ -114,6 +117,23 @@ TEST_F(ZipAesTest, OneWorkerAndSeveralGiveMembersThatDecryptAlike) {
   for (const std::string& name : one.names()) EXPECT_EQ(plain(one, name), plain(four, name)) << name;
   // Salts are drawn afresh, so the encrypted bytes differ.
   EXPECT_NE(quarn::base::read_file(dir / "one.zip"), quarn::base::read_file(dir / "four.zip"));
+}
+
+TEST_F(ZipAesTest, StreamsMadeAheadAreEncryptedAsTheZipsOwn) {
+  // A small file's piece and a large file's stream made ahead go through the same cipher.
+  const std::vector<std::string> data = {text(3000), text((3u << 20) + 99)};
+  std::vector<ZipEntry> entries;
+  ZipPrecompressor ahead(dir);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    entries.push_back({file("f" + std::to_string(i), data[i]), "p/" + std::to_string(i)});
+    const auto digest = sha256_of(data[i]);
+    ahead.add(entries.back().source, data[i].size(), quarn::base::to_hex(digest.data(), digest.size()));
+  }
+  ahead.drain_for_tests();
+  ASSERT_EQ(ahead.finish(), data.size());
+  write_zip(dir / "enc.zip", entries, {.ahead = &ahead, .password = PASSWORD});
+  const ZipReader zip(dir / "enc.zip");
+  for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(plain(zip, "p/" + std::to_string(i)), data[i]);
 }
 
 TEST_F(ZipAesTest, WrongOrMissingPasswordIsRefusedBeforeAnyByte) {

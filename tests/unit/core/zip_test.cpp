@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <chrono>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
@@ -320,10 +322,64 @@ TEST(ZipReader, OpenFailureNamesThePath) {
   }
 }
 
+TEST_F(ZipTest, FilesOfManyPiecesCompressedAheadGiveTheSameArchive) {
+  // Files over one piece are compressed ahead piece by piece and read back from the spill
+  // file a part at a time: one of a whole number of pieces, one with a short last piece, a
+  // text after a random start; a random file is given up (the ZIP stores it), and one
+  // changed after it was compressed is compressed again by the ZIP.
+  const std::size_t MIB = 1u << 20;
+  std::vector<ZipEntry> entries;
+  std::vector<std::string> contents;
+  auto add = [&](const std::string& name, const std::string& data) {
+    entries.push_back({file(name, data, 1588680000), "d/" + name});
+    contents.push_back(data);
+  };
+  add("whole", wordy_text(2 * MIB));
+  add("short_last", wordy_text(3 * MIB + 777));
+  add("random_then_text", random_bytes(MIB + 5000, 3) + wordy_text(4 * MIB));
+  add("random", random_bytes(6 * MIB, 4));
+  add("changed", wordy_text(MIB + 1));
+  add("small", wordy_text(5000));
+
+  ZipPrecompressor ahead(dir);
+  for (std::size_t i = 0; i < entries.size(); ++i) ahead.add(entries[i].source, contents[i].size(), sha256_hex(contents[i]));
+  ahead.drain_for_tests();
+  std::string changed = contents[4];
+  changed[MIB + 0] = changed[MIB + 0] == 'x' ? 'y' : 'x';
+  file("changed", changed, 1588680000);
+  EXPECT_EQ(ahead.finish(), entries.size() - 1);  // all but "random"
+
+  write_zip(dir / "ahead.zip", entries, {.ahead = &ahead});
+  write_zip(dir / "plain.zip", entries);
+  EXPECT_EQ(ahead.taken_for_tests(), 1u);  // "small": the others are streams, not loaded pieces
+  EXPECT_EQ(quarn::base::read_file(dir / "ahead.zip"), quarn::base::read_file(dir / "plain.zip"));
+  ZipReader r(dir / "ahead.zip");
+  EXPECT_EQ(r.read("d/short_last"), contents[1]);
+  EXPECT_EQ(r.read("d/random_then_text"), contents[2]);
+  EXPECT_EQ(r.read("d/changed"), changed);
+
+  // A stream is taken only by a ZIP that makes the same pieces.
+  write_zip(dir / "zlib_ahead.zip", entries, {.ahead = &ahead, .pieces = PieceCompression::Zlib});
+  write_zip(dir / "zlib.zip", entries, {.pieces = PieceCompression::Zlib});
+  EXPECT_EQ(quarn::base::read_file(dir / "zlib_ahead.zip"), quarn::base::read_file(dir / "zlib.zip"));
+}
+
+TEST_F(ZipTest, StoppingMidFileLeavesItToTheZip) {
+  // finish() stops within the file the thread is on; the file is then compressed by the ZIP.
+  const std::string big = wordy_text(16u << 20);
+  const std::string path = file("big", big, 1588680000);
+  ZipPrecompressor ahead(dir);
+  ahead.add(path, big.size(), sha256_hex(big));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ahead.finish(), 0u);
+  write_zip(dir / "ahead.zip", {{path, "big"}}, {.ahead = &ahead});
+  EXPECT_EQ(ZipReader(dir / "ahead.zip").read("big"), big);
+}
+
 TEST_F(ZipTest, FilesCompressedAheadGiveTheSameArchiveAndChangedOnesAreReadAgain) {
-  // Small text and random files are compressed ahead; one over the size limit, one whose
-  // content is not the expected one, and one changed after it was compressed are not taken
-  // from the precompressor. The archive must be byte for byte the one written without it.
+  // Small text and random files are compressed ahead; one whose content is not the
+  // expected one, and one changed after it was compressed are not taken from the
+  // precompressor. The archive must be byte for byte the one written without it.
   std::vector<ZipEntry> entries;
   std::vector<std::string> contents, digests;
   auto add = [&](const std::string& name, const std::string& data) {
@@ -347,11 +403,11 @@ TEST_F(ZipTest, FilesCompressedAheadGiveTheSameArchiveAndChangedOnesAreReadAgain
   std::string changed = contents.back();
   changed[100] = changed[100] == 'x' ? 'y' : 'x';
   file("changed", changed, 1588680000);
-  EXPECT_EQ(ahead.finish(), entries.size() - 2);  // all but "large" and "unexpected"
+  EXPECT_EQ(ahead.finish(), entries.size() - 1);  // all but "unexpected"
 
   write_zip(dir / "ahead.zip", entries, {.ahead = &ahead});
   write_zip(dir / "plain.zip", entries);
-  EXPECT_EQ(ahead.taken_for_tests(), entries.size() - 3);  // and not "changed"
+  EXPECT_EQ(ahead.taken_for_tests(), entries.size() - 2);  // and not "changed"
   EXPECT_EQ(quarn::base::read_file(dir / "ahead.zip"), quarn::base::read_file(dir / "plain.zip"));
   ZipReader r(dir / "ahead.zip");
   EXPECT_EQ(r.read("d/changed"), changed);
