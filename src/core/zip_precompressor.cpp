@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -179,7 +180,7 @@ struct ZipPrecompressor::State {
     struct stat before {}, after {};
     if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(before.st_size);
-    if (size <= ONE_PIECE) return std::nullopt;
+    if (size <= ONE_PIECE || !room_for(size)) return std::nullopt;
     base::Digest sha(base::DigestAlgorithm::Sha256);
     uLong crc = crc32(0L, Z_NULL, 0);
     std::string input, dict;
@@ -212,6 +213,16 @@ struct ZipPrecompressor::State {
     sha.finish(digest.data());
     if (digest != item.sha256) return std::nullopt;
     return Ready{FileStatus::of(before), spill_end, out, static_cast<std::uint32_t>(crc), true};
+  }
+
+  // The streams stay in the file until the ZIP is written beside them, so a large one is
+  // made only while the disk keeps room for the file itself twice over and a margin: on a
+  // nearly full disk the space goes to the ZIP, which would otherwise fail for want of it.
+  bool room_for(std::uint64_t size) const {
+    struct statvfs fs {};
+    if (::fstatvfs(spill.get(), &fs) != 0) return false;
+    const long double free_bytes = static_cast<long double>(fs.f_bavail) * static_cast<long double>(fs.f_frsize);
+    return free_bytes >= static_cast<long double>(size) * 2 + static_cast<long double>(256u << 20);
   }
 
   const Ready* find(const FileStatus& st) const {
