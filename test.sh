@@ -19,13 +19,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON
   -DQUARN_UNIT_TESTS="$UNIT_IN_MAIN" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 ninja -C build -j "$JOBS"
 
-# The sanitizer build compiles at a lower priority while the end-to-end and browser tests run:
-# they spend much of their time waiting on browsers, terminals, servers and timeouts, and the
-# build takes the cores they leave idle. Its output goes to a file and is shown if it fails.
+# The sanitizer build compiles its libraries in batches of files, each batch parsing the large
+# headers once (the optimised build still compiles every file on its own, so a missing include
+# shows there), and at a lower priority while the end-to-end and browser tests run: they spend
+# much of their time waiting on browsers, terminals, servers and timeouts, and the build takes
+# the cores they leave idle. Its output goes to a file and is shown if it fails.
 asan_pid=""
 if [ "$SANITIZE" = "1" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON -DQUARN_TESTS=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARN_UNITY_LIBS=ON >/dev/null
   nice -n 15 ninja -C build-asan -j "$JOBS" unit_tests > build-asan/ninja.log 2>&1 &
   asan_pid=$!
 fi

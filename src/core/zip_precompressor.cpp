@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -78,6 +79,10 @@ struct ZipPrecompressor::State {
     sched_param param{};
     if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0)
       (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    // Its reads of large copies wait for the disk's idle moments too (where the I/O scheduler
+    // has classes): the verification and the scan read the same disk at the same time.
+    constexpr int IOPRIO_WHO_PROCESS = 1, IOPRIO_CLASS_IDLE = 3, IOPRIO_CLASS_SHIFT = 13;
+    (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, ::gettid(), IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
     std::unique_lock lock(mutex);
     while (true) {
       if (queue.empty()) {
