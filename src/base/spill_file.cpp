@@ -124,6 +124,12 @@ void SpillReader::seek(std::uint64_t offset) {
   _at = _have = 0;
 }
 
+void SpillReader::release() {
+  _offset = position();
+  _at = _have = 0;
+  std::string().swap(_buffer);
+}
+
 void SpillReader::skip(std::uint64_t n) {
   const std::uint64_t in_buffer = std::min<std::uint64_t>(n, _have - _at);
   _at += static_cast<std::size_t>(in_buffer);

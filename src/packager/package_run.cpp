@@ -194,9 +194,11 @@ std::string EvidencePackager::generate_package() {
   const RunPaths run(out_dir, case_number);
   if (on_package_named) on_package_named(run.package_name);
   RunFiles run_files(run);
-  // Small copies are compressed for the ZIP while the stages before it leave a core idle;
-  // the streams go to a file beside the package, like the scan's occurrences.
+  // Copies are compressed for the ZIP while the stages before it leave a core idle; the
+  // streams go to a file beside the package, like the scan's occurrences.
   core::PackageArchive archive(out_dir, workers);
+  // The list of items stays for the whole run; its room beyond the items is given back.
+  evidence_items.shrink_to_fit();
 
   Copies copies = _copy_evidence(run, archive);
   if (copies.mapping.empty()) return "";
@@ -403,6 +405,8 @@ void EvidencePackager::_write_documentation(const RunPaths& run, std::vector<rep
     generator.set_outcome(outcome);
     for (const std::string& name : generator.generate_all(run.docs_dir)) print_status("Generated: " + name, "ok");
   }
+  // The ZIP's buffers come next; the ones the documents were read through go first.
+  selector_engine.release_read_buffers();
   _write_readme(run.package_dir / "README.txt", run.package_name);
   print_status("Generated: README.txt", "ok");
 }

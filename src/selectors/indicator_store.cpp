@@ -631,6 +631,11 @@ std::vector<IOCEntry> IndicatorStore::top(std::size_t n) const {
   return out;
 }
 
+void IndicatorStore::release_read_buffers() const {
+  const std::lock_guard<std::mutex> lock(_reading);
+  for (base::SpillReader& r : _readers) r.release();
+}
+
 void IndicatorStore::visit_runs(std::uint32_t reader, std::uint64_t run, std::size_t limit,
                                 void (*call)(void*, const IOCSource&), void* fn) const {
   const std::lock_guard<std::mutex> lock(_reading);

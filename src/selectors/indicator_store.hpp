@@ -130,6 +130,9 @@ class IndicatorStore {
   void for_each(const std::function<bool(const IOCEntry&)>& fn, std::size_t first = 0) const;
   // The `n` with most occurrences, ties in the order first seen.
   std::vector<IOCEntry> top(std::size_t n) const;
+  // Gives back the buffers the occurrences were read through (one per group of indicators);
+  // a later read fills them again.
+  void release_read_buffers() const;
 
  private:
   friend class IOCSources;

@@ -174,6 +174,17 @@ TEST(SpillFile, ReadsBackWhatWasAppendedFromFileAndMemory) {
   std::string read;
   while (!reader.done()) read += reader.take(std::min<std::uint64_t>(reader.left(), 5));
   EXPECT_EQ(read, all);
+  // A reader whose buffer was given back mid-way, or after a seek, reads on from where it was.
+  quarn::base::SpillReader again(file, 0, file.size(), 16);
+  std::string read_again;
+  for (int k = 0; !again.done(); ++k) {
+    read_again += again.take(std::min<std::uint64_t>(again.left(), 5));
+    if (k % 3 == 0) again.release();
+  }
+  EXPECT_EQ(read_again, all);
+  again.seek(7);
+  again.release();
+  EXPECT_EQ(again.take(4), all.substr(7, 4));
   file.clear(10);
   EXPECT_EQ(file.size(), 10u);
   EXPECT_THROW(file.read(5, 10, back.data()), std::runtime_error);
