@@ -318,6 +318,7 @@ std::optional<DeflatedPiece> ZipPrecompressor::load(const FileStatus& st) const 
 std::optional<ZipPrecompressor::Stream> ZipPrecompressor::stream_of(const FileStatus& st) const {
   const State::Ready* r = _state->find(st);
   if (r == nullptr || !r->pieces) return std::nullopt;
+  ++_state->taken;
   return Stream{r->offset, r->compressed_size, r->crc};
 }
 

@@ -66,7 +66,8 @@ class ZipPrecompressor {
   // Reads `n` bytes of `stream` from `pos` on; false when they cannot all be read.
   bool read_stream(const Stream& stream, std::uint64_t pos, char* out, std::size_t n) const;
 
-  // Tests: waits until every queued file has been dealt with; how many streams load gave.
+  // Tests: waits until every queued file has been dealt with; how many streams load and
+  // stream_of gave.
   void drain_for_tests();
   std::size_t taken_for_tests() const;
 

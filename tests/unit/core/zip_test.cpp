@@ -351,7 +351,7 @@ TEST_F(ZipTest, FilesOfManyPiecesCompressedAheadGiveTheSameArchive) {
 
   write_zip(dir / "ahead.zip", entries, {.ahead = &ahead});
   write_zip(dir / "plain.zip", entries);
-  EXPECT_EQ(ahead.taken_for_tests(), 1u);  // "small": the others are streams, not loaded pieces
+  EXPECT_EQ(ahead.taken_for_tests(), 4u);  // all but "random" and "changed"
   EXPECT_EQ(quarn::base::read_file(dir / "ahead.zip"), quarn::base::read_file(dir / "plain.zip"));
   ZipReader r(dir / "ahead.zip");
   EXPECT_EQ(r.read("d/short_last"), contents[1]);
