@@ -150,6 +150,13 @@ class ProgressOnATerminal(ConsoleTest):
         self.assertEqual(piped.returncode, 0, piped.stdout + piped.stderr)
         seen = self.term.transcript().split("\n")
         seen = seen[:next(i for i, l in enumerate(seen) if l.startswith("QUARN_EXIT="))]
+        # When the window narrows, tmux rewraps the line then shown onto two rows, and no
+        # program can erase the upper one on every terminal (on one that does not rewrap, the
+        # attempt would erase a line of output instead). That one row of the moment of the
+        # resize may stay; any other piece of the line left behind fails.
+        leftovers = [i for i, l in enumerate(seen) if PROGRESS.match(l)]
+        if len(leftovers) == 1 and seen[leftovers[0]].startswith("  Hashing  "):
+            del seen[leftovers[0]]
         self.assertEqual(normalized(seen), normalized(piped.stdout.split("\n")))
         self.assertNotIn("\r", piped.stdout)
         self.assertFalse(any(PROGRESS.match(l) for l in piped.stdout.split("\n")))
