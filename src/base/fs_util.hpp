@@ -64,15 +64,25 @@ void write_file_atomic(const fs::path& path, std::string_view data);
 // Plain create-or-replace write.
 void write_file(const fs::path& path, std::string_view data);
 
+// A document written in pieces: to a file of its own (FileWriter), or to wherever a caller
+// sends it (the package's large documents go straight on their way into the ZIP). close()
+// ends it and reports what failed; a writer destroyed without close() leaves it unfinished.
+class DocumentWriter {
+ public:
+  virtual ~DocumentWriter() = default;
+  virtual void write(std::string_view data) = 0;
+  virtual void close() = 0;
+};
+
 // A file created (or truncated) for writing in pieces. Small pieces are gathered into writes
 // of about 64 KiB (larger ones go out as they are), so callers may write line by line.
 // close() writes what is gathered and reports a failed close; a writer destroyed without
 // close() drops what is gathered and just closes the descriptor.
-class FileWriter {
+class FileWriter final : public DocumentWriter {
  public:
   explicit FileWriter(const fs::path& path);
-  void write(std::string_view data);
-  void close();
+  void write(std::string_view data) override;
+  void close() override;
 
  private:
   void write_buffer();

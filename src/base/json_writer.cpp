@@ -294,10 +294,15 @@ void JsonStream::finish() {
 void write_json_file(const std::filesystem::path& path, JsonChars chars,
                      const std::function<void(JsonStream&)>& produce, int indent) {
   FileWriter file(path);
-  JsonStream out([&](std::string_view piece) { file.write(piece); }, chars, indent);
-  produce(out);
-  out.finish();
-  file.close();
+  write_json_document(file, chars, produce, indent);
+}
+
+void write_json_document(DocumentWriter& out, JsonChars chars, const std::function<void(JsonStream&)>& produce,
+                         int indent) {
+  JsonStream json([&](std::string_view piece) { out.write(piece); }, chars, indent);
+  produce(json);
+  json.finish();
+  out.close();
 }
 
 }  // namespace quarn::base

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs_util.hpp"
+
 namespace quarn::base {
 
 using Json = nlohmann::ordered_json;
@@ -74,5 +76,8 @@ class JsonStream {
 // piece by piece. Throws std::runtime_error when the file cannot be written.
 void write_json_file(const std::filesystem::path& path, JsonChars chars,
                      const std::function<void(JsonStream&)>& produce, int indent = 2);
+// The same into `out`, which it closes.
+void write_json_document(DocumentWriter& out, JsonChars chars, const std::function<void(JsonStream&)>& produce,
+                         int indent = 2);
 
 }  // namespace quarn::base

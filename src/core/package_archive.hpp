@@ -6,8 +6,11 @@
 // the ZIP stage are this unit's own business.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+
+#include "base/fs_util.hpp"
 
 namespace quarn::core {
 
@@ -26,6 +29,19 @@ class PackageArchive {
   // used only while the file is still the one that was read.
   void offer(const std::string& copy, std::uint64_t size, const std::string& sha256);
 
+  // A document of the package, to be written at `path` in the package folder. Its bytes are
+  // compressed as they come, the way the ZIP would compress the file, into an unnamed
+  // temporary file beside the package; the folder holds an empty file under its name, which
+  // seal() archives with that stream. A large document is so written once, compressed,
+  // instead of in full and then read back twice (for its hash, for the ZIP). Thread-safe;
+  // the writer throws std::runtime_error when the document cannot be written or kept.
+  std::unique_ptr<base::DocumentWriter> document(const std::filesystem::path& path);
+  // The SHA-256 (lower-case hex) of every document written through document() and closed,
+  // by path relative to `package_dir` with "/" separators, as the member checklist keys them.
+  std::map<std::string, std::string> document_hashes(const std::filesystem::path& package_dir) const;
+  // Their bytes together, before compression.
+  std::uint64_t document_bytes() const;
+
   // seal() encrypts every member with `password` (WinZip AES-256, AE-2; core/zip_aes.hpp).
   // The password is wiped from memory once the archive is written.
   void encrypt_with(std::string password);
@@ -33,7 +49,8 @@ class PackageArchive {
   // Creates `zip_path` holding every regular file under `package_dir`, named relative to the
   // folder that holds `package_dir` ("/" separators), top-down: each folder's files in listing
   // order, then its subfolders in listing order. Links are left out. Once the archive is
-  // complete, the archived files are unlinked (folders are left to the caller). Throws
+  // complete, the archived files are unlinked (folders are left to the caller). A document
+  // whose file is no longer the empty one document() left fails the seal. Throws
   // std::runtime_error on failure and quarn::Interrupted when an interrupt is requested; in
   // both cases no file is left under `zip_path` and the folder's files are all still there.
   void seal(const std::filesystem::path& package_dir, const std::filesystem::path& zip_path);

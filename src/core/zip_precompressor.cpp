@@ -315,16 +315,11 @@ void ZipPrecompressor::drain_for_tests() {
 
 std::optional<DeflatedPiece> ZipPrecompressor::load(const FileStatus& st) const { return _state->load(st); }
 
-std::optional<ZipPrecompressor::Stream> ZipPrecompressor::stream_of(const FileStatus& st) const {
+std::optional<MadeStream> ZipPrecompressor::stream_of(const FileStatus& st) const {
   const State::Ready* r = _state->find(st);
   if (r == nullptr || !r->pieces) return std::nullopt;
   ++_state->taken;
-  return Stream{r->offset, r->compressed_size, r->crc};
-}
-
-bool ZipPrecompressor::read_stream(const Stream& stream, std::uint64_t pos, char* out, std::size_t n) const {
-  if (pos > stream.size || n > stream.size - pos) return false;
-  return base::pread_full(_state->spill.get(), out, n, stream.offset + pos) == n;
+  return MadeStream{_state->spill.get(), r->offset, r->compressed_size, static_cast<std::uint64_t>(st.size), r->crc};
 }
 
 }  // namespace quarn::core

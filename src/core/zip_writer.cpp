@@ -120,8 +120,10 @@ struct FileSource {
   std::size_t current_pos = 0;
   std::uint64_t total_in = 0, total_out = 0, read_off = 0;
   uLong crc = 0;
-  // A stream of many pieces made ahead: handed out from the precompressor's file as it is.
-  std::optional<ZipPrecompressor::Stream> ahead_stream;
+  // A stream made before the ZIP (a document's, or a copy's of many pieces made ahead):
+  // handed out from its file as it is.
+  const MadeStream* made = nullptr;  // the entry's own, set when it is listed
+  std::optional<MadeStream> ahead_stream;
   std::uint64_t ahead_pos = 0;
 
   // With a password: the entry's keys on their way, its cipher once they are there, and
@@ -277,6 +279,17 @@ struct FileSource {
   int open_file() {
     reset();
     if (password) derive_keys();
+    if (made != nullptr) {
+      // Made of the default pieces: another kind of piece would give another archive.
+      if (pool.how() != PieceCompression::Joined) return EINVAL;
+      ahead_stream = *made;
+      st = listed;
+      opened = true;
+      total_in = made->plain_size;
+      crc = made->crc;
+      eof = true;
+      return 0;
+    }
     if (made_ahead != nullptr) {
       if (std::optional<DeflatedPiece> piece = made_ahead->load(listed)) {
         auto job = std::make_shared<Job>();
@@ -292,7 +305,7 @@ struct FileSource {
         return 0;
       }
       // The stream ahead is of the pieces this pool makes by default.
-      if (std::optional<ZipPrecompressor::Stream> stream;
+      if (std::optional<MadeStream> stream;
           pool.how() == PieceCompression::Joined && (stream = made_ahead->stream_of(listed))) {
         ahead_stream = stream;
         st = listed;
@@ -376,7 +389,11 @@ struct FileSource {
 
   zip_int64_t give_ahead_stream(char* data, zip_uint64_t len) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, ahead_stream->size - ahead_pos));
-    if (!made_ahead->read_stream(*ahead_stream, ahead_pos, data, n)) return fail(ZIP_ER_READ, EIO);
+    errno = 0;
+    if (base::pread_full(ahead_stream->fd, data, n, ahead_stream->offset + ahead_pos) != n) {
+      const int err = errno;
+      return fail(ZIP_ER_READ, err != 0 ? err : EIO);
+    }
     if (cipher) cipher->encrypt(data, n);
     // Progress counts the file's bytes, in proportion to the stream handed out.
     auto share = [&](std::uint64_t pos) {
@@ -507,6 +524,10 @@ void write_zip(const std::filesystem::path& zip_path, const std::vector<ZipEntry
     if (::stat(e.source.c_str(), &st) != 0)
       throw std::runtime_error(fmt::format("Cannot add to ZIP: {}", base::errno_text(errno, e.source)));
     fs->listed = FileStatus::of(st);
+    if (e.made != nullptr) {
+      fs->made = e.made;
+      fs->listed.size = static_cast<off_t>(e.made->plain_size);
+    }
 
     std::unique_ptr<zip_source_t, SourceFree> src(zip_source_function(za.get(), &FileSource::callback, fs));
     if (!src) throw std::runtime_error("zip_source_function failed: " + zip_error_text(za.get()));

@@ -19,11 +19,23 @@
 
 namespace quarn::core {
 
+// A deflate stream made before the ZIP, of the pieces the ZIP makes by default joined, kept
+// in a file: the ZIP hands it out as it is instead of compressing the entry's bytes itself.
+struct MadeStream {
+  int fd = -1;
+  std::uint64_t offset = 0, size = 0;  // where the stream lies in `fd`
+  std::uint64_t plain_size = 0;        // what it inflates to
+  std::uint32_t crc = 0;               // CRC-32 of those bytes
+};
+
 struct ZipEntry {
   // The regular file to store. Plain text, not a std::filesystem::path: a path keeps a parsed
   // list of its components, several hundred bytes for each of many thousands of entries.
   std::string source;
   std::string name;  // entry name, "/" separators
+  // When set, the entry's bytes are this stream's, and `source` (whose times and permission
+  // bits the entry takes) is not read. A ZIP that makes other pieces than the default fails.
+  const MadeStream* made = nullptr;
 };
 
 class ZipPrecompressor;  // core/detail/zip_precompressor.hpp

@@ -219,7 +219,8 @@ class EvidencePackager {
   Verification _verify_copies(const Copies& copies);
   reports::VerificationRecord _check_copy(const core::EvidenceItem& item, const core::Hashes& copy);
   void _scan_copies(const RunPaths& run, std::vector<std::optional<std::string>> copies);
-  void _write_documentation(const RunPaths& run, std::vector<reports::FileMappingRecord> file_mapping,
+  void _write_documentation(const RunPaths& run, core::PackageArchive& archive,
+                            std::vector<reports::FileMappingRecord> file_mapping,
                             Verification verification);
   std::string _seal_package(const RunPaths& run, core::PackageArchive& archive,
                             const std::map<std::string, std::string>& copy_hashes);

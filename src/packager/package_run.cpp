@@ -208,7 +208,7 @@ std::string EvidencePackager::generate_package() {
   const std::map<std::string, std::string> copy_hashes = verified_copy_hashes(copies.mapping, verification.records);
   Envelope envelope = _plan_encryption(run, archive);
   if (sealing.signer) _record_signer();
-  _write_documentation(run, std::move(copies.mapping), std::move(verification));
+  _write_documentation(run, archive, std::move(copies.mapping), std::move(verification));
   const std::string package_hash = _seal_package(run, archive, copy_hashes);
   _write_envelope(run, envelope);
   if (sealing.signer) _sign_sidecar(run);
@@ -394,7 +394,8 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
 
 // The documentation set and the README. The records are taken, not kept: once written out,
 // a record per item is not kept through the ZIP stage.
-void EvidencePackager::_write_documentation(const RunPaths& run, std::vector<reports::FileMappingRecord> file_mapping,
+void EvidencePackager::_write_documentation(const RunPaths& run, core::PackageArchive& archive,
+                                            std::vector<reports::FileMappingRecord> file_mapping,
                                             Verification verification) {
   print_section("GENERATING DOCUMENTATION");
   ui::progress_stage("Documenting", 0);
@@ -403,6 +404,8 @@ void EvidencePackager::_write_documentation(const RunPaths& run, std::vector<rep
                                        file_mapping, selector_engine, tagging_engine, system_info, errors,
                                        client_logo_path, offline);
     generator.set_outcome(outcome);
+    // The large documents go straight into the ZIP's form, compressed, not to files read back.
+    generator.set_document_opener([&archive](const fs::path& path) { return archive.document(path); });
     for (const std::string& name : generator.generate_all(run.docs_dir)) print_status("Generated: " + name, "ok");
   }
   // The ZIP's buffers come next; the ones the documents were read through go first.
@@ -414,12 +417,15 @@ void EvidencePackager::_write_documentation(const RunPaths& run, std::vector<rep
 // The ZIP of the working folder, its hash and the sidecar; returns the package's SHA-256.
 std::string EvidencePackager::_seal_package(const RunPaths& run, core::PackageArchive& archive,
                                             const std::map<std::string, std::string>& copy_hashes) {
-  // The checklist is the last member written, so that it covers every other one.
-  seal::write_checklist(run.package_dir, copy_hashes, workers);
+  // The checklist is the last member written, so that it covers every other one. The copies
+  // and the documents written into the ZIP's form were hashed already.
+  std::map<std::string, std::string> known = archive.document_hashes(run.package_dir);
+  known.insert(copy_hashes.begin(), copy_hashes.end());
+  seal::write_checklist(run.package_dir, known, workers);
   print_status("Generated: " + std::string(seal::CHECKLIST_NAME), "ok");
   print_section("CREATING EVIDENCE PACKAGE");
   print_status("Creating ZIP archive: " + run.zip_filename, "pack");
-  ui::progress_stage("Zipping", source_bytes(run.package_dir, true));
+  ui::progress_stage("Zipping", source_bytes(run.package_dir, true) + archive.document_bytes());
   archive.seal(run.package_dir, run.zip_path);
   print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(run.zip_path))), "ok");
 

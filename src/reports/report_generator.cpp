@@ -133,6 +133,11 @@ ReportGenerator::ReportGenerator(const base::Json& case_info,
       _client_logo_path(client_logo_path),
       _offline(offline) {}
 
+std::unique_ptr<base::DocumentWriter> ReportGenerator::_document(const fs::path& path) const {
+  if (_open_document) return _open_document(path);
+  return std::make_unique<base::FileWriter>(path);
+}
+
 std::string ReportGenerator::_get_timestamp() {
   return base::utc_timestamp(base::now_us());
 }
@@ -415,7 +420,7 @@ std::string ReportGenerator::generate_error_log(const fs::path& docs_dir) {
 std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) {
   const std::string name = "ioc_report.json";
   // Streamed: the lists hold every occurrence and hit of the run.
-  base::write_json_file(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+  base::write_json_document(*_document(docs_dir / name), JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_object();
     out.key("case_number").value(_case("case_number"));
     out.key("generated").value(_get_timestamp());
@@ -431,15 +436,15 @@ std::string ReportGenerator::generate_ioc_report_json(const fs::path& docs_dir) 
 
 std::string ReportGenerator::generate_ioc_report_csv(const fs::path& docs_dir) {
   const std::string name = "ioc_report.csv";
-  base::FileWriter file(docs_dir / name);
-  _selector_engine.write_csv_export([&](std::string_view piece) { file.write(piece); });
-  file.close();
+  const std::unique_ptr<base::DocumentWriter> file = _document(docs_dir / name);
+  _selector_engine.write_csv_export([&](std::string_view piece) { file->write(piece); });
+  file->close();
   return name;
 }
 
 std::string ReportGenerator::generate_stix_bundle(const fs::path& docs_dir) {
   const std::string name = "stix_bundle.json";
-  base::write_json_file(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+  base::write_json_document(*_document(docs_dir / name), JsonChars::Ascii, [&](base::JsonStream& out) {
     _selector_engine.write_stix_bundle(out, _case("case_number"), _case("case_name"), _case("organization"));
   });
   return name;
@@ -447,7 +452,7 @@ std::string ReportGenerator::generate_stix_bundle(const fs::path& docs_dir) {
 
 std::string ReportGenerator::generate_selector_report(const fs::path& docs_dir) {
   const std::string name = "selector_hits.json";
-  base::write_json_file(docs_dir / name, JsonChars::Ascii, [&](base::JsonStream& out) {
+  base::write_json_document(*_document(docs_dir / name), JsonChars::Ascii, [&](base::JsonStream& out) {
     out.begin_object();
     out.key("case_number").value(_case("case_number"));
     out.key("generated").value(_get_timestamp());
@@ -464,10 +469,10 @@ std::string ReportGenerator::generate_selector_report(const fs::path& docs_dir) 
 
 std::string ReportGenerator::generate_takedown_template(const fs::path& docs_dir) {
   const std::string name = "takedown_request.txt";
-  base::FileWriter file(docs_dir / name);
-  _selector_engine.write_takedown_template([&](std::string_view piece) { file.write(piece); }, _case("case_number"),
+  const std::unique_ptr<base::DocumentWriter> file = _document(docs_dir / name);
+  _selector_engine.write_takedown_template([&](std::string_view piece) { file->write(piece); }, _case("case_number"),
                                            _case("organization"), _case("examiner"), _case("agency"));
-  file.close();
+  file->close();
   return name;
 }
 

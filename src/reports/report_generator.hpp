@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,7 +146,14 @@ class ReportGenerator {
   // generator keeps a reference; without one it reports a run that had neither.
   void set_outcome(const RunOutcome& outcome) { _outcome = &outcome; }
 
+  // Where the documents that grow with the scan (the indicator report and CSV, the STIX
+  // bundle, the selector hits, the takedown request) are written, given the path each would
+  // have; without it each is a file of its own. It may be called from two threads at once.
+  using DocumentOpener = std::function<std::unique_ptr<base::DocumentWriter>(const std::filesystem::path&)>;
+  void set_document_opener(DocumentOpener open) { _open_document = std::move(open); }
+
  private:
+  std::unique_ptr<base::DocumentWriter> _document(const std::filesystem::path& path) const;
   std::string _case(const char* key) const;
   bool _integrity_verified() const;
   const std::vector<FailedItemRecord>& _failed_items() const;
@@ -175,6 +183,7 @@ class ReportGenerator {
   std::optional<std::string> _client_logo_path;
   bool _offline;
   const RunOutcome* _outcome = nullptr;
+  DocumentOpener _open_document;
 };
 
 }  // namespace quarn::reports

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/deflate_piece.hpp"
+#include "core/zip_writer.hpp"
 
 namespace quarn::core {
 
@@ -55,16 +56,10 @@ class ZipPrecompressor {
   // there is none, the file has changed since, or the stream cannot be read back.
   std::optional<DeflatedPiece> load(const FileStatus& st) const;
 
-  // A stream of several pieces, read back from the spill file a part at a time.
-  struct Stream {
-    std::uint64_t offset = 0, size = 0;  // in the spill file
-    std::uint32_t crc = 0;
-  };
   // Once finished: the stream of a file over one piece that `st` describes (the pieces the
-  // ZIP makes by default, joined), if there is one and the file is unchanged.
-  std::optional<Stream> stream_of(const FileStatus& st) const;
-  // Reads `n` bytes of `stream` from `pos` on; false when they cannot all be read.
-  bool read_stream(const Stream& stream, std::uint64_t pos, char* out, std::size_t n) const;
+  // ZIP makes by default, joined), if there is one and the file is unchanged. It lies in the
+  // spill file, and is read back from there a part at a time.
+  std::optional<MadeStream> stream_of(const FileStatus& st) const;
 
   // Tests: waits until every queued file has been dealt with; how many streams load and
   // stream_of gave.

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
 #include "core/detail/zip_precompressor.hpp"
+#include "core/member_reader.hpp"
+#include "core/package_archive.hpp"
 #include "core/zip_reader.hpp"
 #include "core/zip_writer.hpp"
 
@@ -420,4 +424,110 @@ TEST_F(ZipTest, FilesCompressedAheadGiveTheSameArchiveAndChangedOnesAreReadAgain
   EXPECT_EQ(none.finish(), 0u);
   write_zip(dir / "none.zip", entries, {.ahead = &none});
   EXPECT_EQ(quarn::base::read_file(dir / "none.zip"), quarn::base::read_file(dir / "plain.zip"));
+}
+
+namespace {
+
+// The member's bytes as the archive stores them.
+std::string stored_bytes(const ZipReader& r, const std::string& name) {
+  std::string out;
+  r.read_stored(name, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ZipTest, DocumentsWrittenIntoTheArchivesFormBecomeTheMembersTheZipWouldMakeOfThem) {
+  // Documents written through the archive are compressed as they come; their members must be
+  // the ones the ZIP makes of the same bytes as files, stored byte for byte the same: an empty
+  // one, one of one piece, a whole number of pieces, a short last piece, and stored pieces
+  // (a random start) before text, each written in chunks that straddle the pieces.
+  const std::size_t MIB = 1u << 20;
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"empty.json", ""},
+      {"small.txt", wordy_text(5000)},
+      {"two_pieces.json", wordy_text(2 * MIB)},
+      {"short_last.csv", wordy_text(3 * MIB + 777)},
+      {"random_start.txt", random_bytes(MIB + 5, 11) + wordy_text(2 * MIB)}};
+  const std::string copy = wordy_text(70000);
+  auto package = [&](const std::string& parent) {
+    const fs::path pkg = dir / parent / "PKG";
+    fs::create_directories(pkg / "documentation");
+    fs::create_directories(pkg / "evidence");
+    std::ofstream(pkg / "evidence" / "EVD-000001_a.log", std::ios::binary) << copy;
+    return pkg;
+  };
+
+  const fs::path plain = package("plain");
+  for (const auto& [name, data] : docs) std::ofstream(plain / "documentation" / name, std::ios::binary) << data;
+  quarn::core::PackageArchive(dir).seal(plain, dir / "plain.zip");
+
+  for (const bool encrypted : {false, true}) {
+    const fs::path made = package(encrypted ? "encrypted" : "made");
+    quarn::core::PackageArchive archive(dir);
+    if (encrypted) archive.encrypt_with("document password");
+    const std::size_t chunks[] = {1, 4093, 65536, MIB + MIB / 2, 7};
+    std::uint64_t total = 0;
+    for (const auto& [name, data] : docs) {
+      const std::unique_ptr<quarn::base::DocumentWriter> out = archive.document(made / "documentation" / name);
+      for (std::size_t at = 0, k = 0; at < data.size(); ++k) {
+        const std::size_t n = std::min(chunks[k % 5], data.size() - at);
+        out->write(std::string_view(data).substr(at, n));
+        at += n;
+      }
+      out->close();
+      EXPECT_EQ(fs::file_size(made / "documentation" / name), 0u) << name;  // only a stand-in
+      total += data.size();
+    }
+    EXPECT_EQ(archive.document_bytes(), total);
+    const std::map<std::string, std::string> hashes = archive.document_hashes(made);
+    ASSERT_EQ(hashes.size(), docs.size());
+    for (const auto& [name, data] : docs) EXPECT_EQ(hashes.at("documentation/" + name), sha256_hex(data)) << name;
+
+    const fs::path zip = dir / (encrypted ? "encrypted.zip" : "made.zip");
+    archive.seal(made, zip);
+    EXPECT_FALSE(fs::exists(made / "documentation" / "small.txt"));  // archived, then unlinked
+    ZipReader expected(dir / "plain.zip"), got(zip);
+    for (const auto& [name, data] : docs) {
+      const std::string member = "PKG/documentation/" + name;
+      EXPECT_EQ(got.entry(member).size, data.size()) << member;
+      if (encrypted) {
+        std::string plain_bytes;
+        quarn::core::read_member(got, member, "document password",
+                                 [&](std::string_view piece) { plain_bytes.append(piece); });
+        EXPECT_EQ(plain_bytes, data) << member;
+        continue;
+      }
+      EXPECT_EQ(got.entry(member).crc, expected.entry(member).crc) << member;
+      EXPECT_EQ(stored_bytes(got, member), stored_bytes(expected, member)) << member;
+      EXPECT_EQ(got.read(member), data) << member;
+    }
+    if (!encrypted) {
+      EXPECT_EQ(got.read("PKG/evidence/EVD-000001_a.log"), copy);
+    }
+  }
+}
+
+TEST_F(ZipTest, ADocumentWhoseStandInWasWrittenToFailsTheSealAndOneThatCannotBeMadeFailsAtOnce) {
+  const fs::path pkg = dir / "PKG";
+  fs::create_directories(pkg);
+  quarn::core::PackageArchive archive(dir);
+  const std::unique_ptr<quarn::base::DocumentWriter> out = archive.document(pkg / "report.json");
+  out->write(wordy_text(3000));
+  out->close();
+  std::ofstream(pkg / "report.json", std::ios::app) << "appended";
+  try {
+    archive.seal(pkg, dir / "p.zip");
+    FAIL() << "sealed a package whose document changed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("report.json' changed after it was written"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dir / "p.zip"));
+
+  try {
+    archive.document(pkg / "missing" / "x.json");
+    FAIL() << "a document in a missing folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("x.json"), std::string::npos) << e.what();
+  }
 }
