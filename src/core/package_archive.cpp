@@ -59,6 +59,11 @@ void unlink_entries(const std::vector<ZipEntry>& entries) {
   if (second_half.valid()) second_half.get();
 }
 
+}  // namespace
+
+// Named, not anonymous: the archive's state holds a shelf.
+namespace archive_detail {
+
 // A document written for the ZIP: its stream, and the empty file that stands for it.
 struct Document {
   std::string path;
@@ -84,6 +89,13 @@ struct DocumentShelf {
     return *pool;
   }
 };
+
+}  // namespace archive_detail
+
+namespace {
+
+using archive_detail::Document;
+using archive_detail::DocumentShelf;
 
 // Cuts what is written into the ZIP's pieces and compresses each the way the ZIP would make
 // it of the file: primed with the end of the piece before, the last one ending the stream
@@ -144,7 +156,8 @@ class ArchiveDocument final : public base::DocumentWriter {
 
  private:
   struct Job {
-    std::string input, dict;
+    std::string input, dict;  // both released once compressed
+    std::size_t in_len = 0;
     bool last = false;
     DeflatedPiece output;
   };
@@ -152,8 +165,9 @@ class ArchiveDocument final : public base::DocumentWriter {
     std::shared_ptr<Job> job;
     std::future<void> done;
   };
-  // Two pieces per thread keep the threads busy; more would only hold memory.
-  std::size_t depth() const { return 2 * static_cast<std::size_t>(_pool.size()); }
+  // A piece per thread: two documents are written at once, so that keeps the threads busy,
+  // and more would only hold memory.
+  std::size_t depth() const { return static_cast<std::size_t>(_pool.size()); }
 
   void submit(bool last) {
     _sha.update(_piece.data(), _piece.size());
@@ -161,11 +175,13 @@ class ArchiveDocument final : public base::DocumentWriter {
     job->dict = _dict;
     job->last = last;
     if (!last) _dict.assign(_piece, _piece.size() - DICT_SIZE, DICT_SIZE);
+    job->in_len = _piece.size();
     job->input = std::move(_piece);
     _piece = std::string();
     _piece.reserve(PIECE_SIZE);
     std::future<void> done = _pool.submit([job] {
       job->output = deflate_piece(job->input, job->dict, job->last);
+      std::string().swap(job->input);
       std::string().swap(job->dict);
     });
     _inflight.push_back({std::move(job), std::move(done)});
@@ -179,9 +195,9 @@ class ArchiveDocument final : public base::DocumentWriter {
     const std::string& stream = p.job->output.stream;
     if (base::pwrite_full(_doc->fd.get(), stream.data(), stream.size(), _out) != stream.size())
       throw std::runtime_error(base::errno_text(errno, _doc->path));
-    _crc = crc32_combine(_crc, p.job->output.crc, static_cast<z_off_t>(p.job->input.size()));
+    _crc = crc32_combine(_crc, p.job->output.crc, static_cast<z_off_t>(p.job->in_len));
     _out += stream.size();
-    _in += p.job->input.size();
+    _in += p.job->in_len;
   }
 
   DocumentShelf& _shelf;
