@@ -1,11 +1,15 @@
 #include "selectors/indicator_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <fmt/format.h>
 #include <stdexcept>
 
 #include "base/interrupt.hpp"
+#include "base/worker_pool.hpp"
 #include "selectors/ioc_patterns.hpp"
 #include "selectors/selector.hpp"
 
@@ -62,7 +66,7 @@ struct EntryHead {
   std::uint64_t first_run;  // NONE without occurrences
   std::uint32_t first_scan;
   std::uint32_t evidence;
-  std::uint32_t reader;  // the list (partition) it came from, which its runs were written by
+  std::uint32_t reader;  // the leaf it came from, whose file holds its runs (set by the merge)
   std::uint32_t value_size;
   std::uint32_t origins[IndicatorStore::FIRST_ORIGINS];  // the scans of its first occurrences
   std::uint16_t type;
@@ -175,6 +179,13 @@ struct IndicatorStore::KnownKeys {
 struct IndicatorStore::Partition {
   std::string buffer;
   std::uint64_t last_chunk = NONE;
+};
+
+// What one grouping thread writes: the parts of the partitions it split, the runs of
+// occurrences, and the leaves' lists. Kept between resolves for reuse.
+struct IndicatorStore::Grouper {
+  std::unique_ptr<base::SpillFile> split, occurrences, entries;
+  std::vector<Leaf> leaves;
 };
 
 // A stretch of records: in a file, or in a partition's buffer.
@@ -406,43 +417,88 @@ std::vector<IndicatorStore::Span> chunks_of(const base::SpillFile& file, std::ui
 
 void IndicatorStore::resolve() const {
   if (_resolved) return;
-  auto fresh = [&](std::unique_ptr<base::SpillFile>& file, const char* what) {
-    if (file) {
-      file->clear();
-    } else {
-      file = std::make_unique<base::SpillFile>(_directory, what, _limits.file_piece);
-    }
-  };
-  fresh(_split, "the indicator store");
-  fresh(_occurrences, "the indicator store");
-  fresh(_leaf_entries, "the indicator store");
-  fresh(_entries, "the indicator store");
+  if (_entries) {
+    _entries->clear();
+  } else {
+    _entries = std::make_unique<base::SpillFile>(_directory, "the indicator store", _limits.file_piece);
+  }
   _leaves.clear();
   _readers.clear();
   _top.clear();
   _size = 0;
   _new_in_scan.assign(_scans.size(), 0);
-  for (const Partition& p : _partitions) {
-    std::uint64_t bytes = 0;
-    std::vector<Span> spans = chunks_of(*_records, p.last_chunk, bytes);
-    if (!p.buffer.empty()) spans.push_back({nullptr, 0, p.buffer.size(), &p.buffer});
-    bytes += p.buffer.size();
-    if (bytes > 0) group(spans, 0);
-  }
+  std::size_t filled = 0;
+  for (const Partition& p : _partitions) filled += p.last_chunk != NONE || !p.buffer.empty();
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(base::choose_workers(_workers, 4), std::max<std::size_t>(filled, 1)));
+  group_partitions(threads);
+  for (unsigned t = 0; t < threads; ++t)
+    for (const Leaf& leaf : _groupers[t]->leaves) _leaves.push_back(leaf);
   merge_leaves();
-  _split->clear();
-  _leaf_entries->clear();
+  for (const auto& g : _groupers) {
+    g->split->clear();
+    g->entries->clear();
+    g->leaves.clear();
+  }
   _resolved = true;
 }
 
-void IndicatorStore::group(const std::vector<Span>& spans, unsigned depth) const {
+// Groups every partition, taking them in turn on `threads` threads; the first failure on any
+// of them stops the others at their next partition and is thrown once all have stopped.
+void IndicatorStore::group_partitions(unsigned threads) const {
+  auto fresh = [&](std::unique_ptr<base::SpillFile>& file) {
+    if (file) {
+      file->clear();
+    } else {
+      file = std::make_unique<base::SpillFile>(_directory, "the indicator store", _limits.file_piece);
+    }
+  };
+  while (_groupers.size() < threads) _groupers.push_back(std::make_unique<Grouper>());
+  for (const auto& g : _groupers) {
+    fresh(g->split);
+    fresh(g->occurrences);
+    fresh(g->entries);
+    g->leaves.clear();
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failing;
+  std::exception_ptr failure;
+  auto work = [&](Grouper& to) {
+    try {
+      for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < _partitions.size();) {
+        const Partition& p = _partitions[i];
+        std::uint64_t bytes = 0;
+        std::vector<Span> spans = chunks_of(*_records, p.last_chunk, bytes);
+        if (!p.buffer.empty()) spans.push_back({nullptr, 0, p.buffer.size(), &p.buffer});
+        bytes += p.buffer.size();
+        if (bytes > 0) group(to, spans, 0);
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failing);
+      if (!failure) failure = std::current_exception();
+      stop = true;
+    }
+  };
+  if (threads <= 1) {
+    work(*_groupers[0]);
+  } else {
+    base::WorkerPool pool(threads - 1);
+    std::vector<std::future<void>> running;
+    for (unsigned t = 1; t < threads; ++t) running.push_back(pool.submit([&work, this, t] { work(*_groupers[t]); }));
+    work(*_groupers[0]);
+    for (auto& f : running) f.get();  // work() catches all, so this only waits
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void IndicatorStore::group(Grouper& to, const std::vector<Span>& spans, unsigned depth) const {
   // Past the deepest split, what is left shares its hash's top bits: grouped whatever it holds.
-  if (!group_leaf(spans, depth < MAX_DEPTH)) split(spans, depth);
+  if (!group_leaf(to, spans, depth < MAX_DEPTH)) split(to, spans, depth);
 }
 
 // Splits a partition whose keys do not fit into parts by the next bits of the keys' hash, and
 // groups each part.
-void IndicatorStore::split(const std::vector<Span>& spans, unsigned depth) const {
+void IndicatorStore::split(Grouper& to, const std::vector<Span>& spans, unsigned depth) const {
   const unsigned shift = 56 - SPLIT_BITS * (depth + 1);
   std::vector<Partition> parts(std::size_t{1} << SPLIT_BITS);
   for_each_record(spans, [&](const Record& r) {
@@ -450,24 +506,25 @@ void IndicatorStore::split(const std::vector<Span>& spans, unsigned depth) const
     const bool outside = r.head.value_at == OUTSIDE;
     const std::size_t n = sizeof r.head + r.context.size() + (outside ? r.value.size() : 0);
     if (!p.buffer.empty() && p.buffer.size() + n > _limits.partition_buffer)
-      flush_partition(p, *_split);
+      flush_partition(p, *to.split);
     p.buffer.append(bytes_of(r.head));
     p.buffer.append(r.context);
     if (outside) p.buffer.append(r.value);
   });
   for (Partition& p : parts) {
     std::uint64_t bytes = 0;
-    std::vector<Span> part = chunks_of(*_split, p.last_chunk, bytes);
+    std::vector<Span> part = chunks_of(*to.split, p.last_chunk, bytes);
     if (!p.buffer.empty()) part.push_back({nullptr, 0, p.buffer.size(), &p.buffer});
     bytes += p.buffer.size();
-    if (bytes > 0) group(part, depth + 1);
+    if (bytes > 0) group(to, part, depth + 1);
   }
 }
 
 // Groups a partition's records by indicator; false (with nothing kept) when its keys pass
 // their budget.
-bool IndicatorStore::group_leaf(const std::vector<Span>& spans, bool bounded) const {
-  const std::uint64_t occurrences_start = _occurrences->size();
+bool IndicatorStore::group_leaf(Grouper& to, const std::vector<Span>& spans, bool bounded) const {
+  base::SpillFile& occurrences = *to.occurrences;
+  const std::uint64_t occurrences_start = occurrences.size();
   Grouping g;
   bool over = false;
   try {
@@ -493,20 +550,20 @@ bool IndicatorStore::group_leaf(const std::vector<Span>& spans, bool bounded) co
       e.pending.append(bytes_of(occ));
       e.pending.append(r.context);
       g.pending += e.pending.size() - before;
-      if (g.pending > _limits.group_buffer_bytes) g.write_out(*_occurrences, _limits.group_buffer_bytes);
+      if (g.pending > _limits.group_buffer_bytes) g.write_out(occurrences, _limits.group_buffer_bytes);
     });
   } catch (...) {
-    _occurrences->clear(occurrences_start);
+    occurrences.clear(occurrences_start);
     throw;
   }
   if (over) {
-    _occurrences->clear(occurrences_start);
+    occurrences.clear(occurrences_start);
     return false;
   }
-  const std::uint64_t begin = _leaf_entries->size();
-  const auto reader = static_cast<std::uint32_t>(_leaves.size());
+  base::SpillFile& list = *to.entries;
+  const std::uint64_t begin = list.size();
   for (Grouping::Entry& e : g.entries) {
-    Grouping::write_run(e, *_occurrences, g.pending);
+    Grouping::write_run(e, occurrences, g.pending);
     EntryHead head{};
     head.first_seq = e.first_seq;
     head.first_us = e.first_us;
@@ -514,15 +571,14 @@ bool IndicatorStore::group_leaf(const std::vector<Span>& spans, bool bounded) co
     head.first_run = e.first_run;
     head.first_scan = e.first_scan;
     head.evidence = static_cast<std::uint32_t>(e.ordinals.size());
-    head.reader = reader;
     head.value_size = static_cast<std::uint32_t>(e.value.size());
     std::copy(e.origins, e.origins + e.n_origins, head.origins);
     head.type = e.type;
     head.n_origins = e.n_origins;
-    _leaf_entries->append(bytes_of(head));
-    _leaf_entries->append(e.value);
+    list.append(bytes_of(head));
+    list.append(e.value);
   }
-  _leaves.emplace_back(begin, _leaf_entries->size());
+  to.leaves.push_back({&list, begin, list.size(), &occurrences});
   return true;
 }
 
@@ -548,11 +604,12 @@ void IndicatorStore::merge_leaves() const {
   auto next = [&](std::size_t i) {
     if (lists[i].done()) return;
     heads[i] = load<EntryHead>(lists[i].take(sizeof(EntryHead)));
+    heads[i].reader = static_cast<std::uint32_t>(i);
     heap.emplace_back(heads[i].first_seq, i);
     std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
   for (std::size_t i = 0; i < n; ++i) {
-    lists.emplace_back(*_leaf_entries, _leaves[i].first, _leaves[i].second, buffer);
+    lists.emplace_back(*_leaves[i].entries, _leaves[i].begin, _leaves[i].end, buffer);
     next(i);
   }
   struct Top {
@@ -580,7 +637,7 @@ void IndicatorStore::merge_leaves() const {
   }
   for (const Top& t : top) _top.push_back(t.offset);
   _readers.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) _readers.emplace_back(*_occurrences, 0, _occurrences->size(), buffer);
+  for (const Leaf& leaf : _leaves) _readers.emplace_back(*leaf.occurrences, 0, leaf.occurrences->size(), buffer);
 }
 
 std::size_t IndicatorStore::size() const {

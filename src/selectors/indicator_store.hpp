@@ -14,7 +14,9 @@
 // split further by more bits of the hash), so that every indicator's occurrences lie in runs of
 // the occurrences file, in recorded order. The partitions' indicator lists, each in order of
 // first sighting, are then merged into one list in the order the indicators were first seen
-// across the whole run. The documents read that list from front to back. Records and results
+// across the whole run. The partitions are independent, so they are grouped on a few threads
+// at once, each writing its own files; which thread took which partition changes nothing in
+// the merged list. The documents read that list from front to back. Records and results
 // live in nameless files beside the package (see base::SpillFile), gone when the process is.
 //
 // Like the engine it belongs to, a store takes no locks while scans go in; once resolved, any
@@ -121,6 +123,9 @@ class IndicatorStore {
   bool empty() const { return _next_seq == 0; }
   // Whether add() still tells new sightings at once.
   bool knows_new() const { return _known_full == false; }
+  // The threads that group the partitions (0, the default, chooses from the cores: at most
+  // four, each holding up to a grouping's budgets).
+  void set_workers(unsigned workers) { _workers = workers; }
 
   // After scans (each resolves first).
   std::size_t size() const;
@@ -141,15 +146,24 @@ class IndicatorStore {
   struct KnownKeys;
   struct Grouping;
   struct Span;
+  struct Grouper;
+  // A partition's list of indicators, written by one grouper: its stretch of the grouper's
+  // lists, and the file that holds their occurrences.
+  struct Leaf {
+    const base::SpillFile* entries;
+    std::uint64_t begin, end;
+    const base::SpillFile* occurrences;
+  };
 
  private:
   std::uint16_t type_number(std::string_view type);
   std::string_view type_name(std::uint16_t number) const;
   static void flush_partition(Partition& p, base::SpillFile& file);
   void resolve() const;
-  void group(const std::vector<Span>& spans, unsigned depth) const;
-  bool group_leaf(const std::vector<Span>& spans, bool bounded) const;
-  void split(const std::vector<Span>& spans, unsigned depth) const;
+  void group_partitions(unsigned threads) const;
+  void group(Grouper& to, const std::vector<Span>& spans, unsigned depth) const;
+  bool group_leaf(Grouper& to, const std::vector<Span>& spans, bool bounded) const;
+  void split(Grouper& to, const std::vector<Span>& spans, unsigned depth) const;
   void merge_leaves() const;
   IOCEntry entry_at(base::SpillReader& entries) const;
   void visit_runs(std::uint32_t reader, std::uint64_t run, std::size_t limit,
@@ -157,6 +171,7 @@ class IndicatorStore {
 
   std::filesystem::path _directory;
   StoreLimits _limits;
+  unsigned _workers = 0;
   std::vector<const ScanOrigin*> _scans;
   std::deque<std::string> _custom_types;  // type names outside the extractor table
   std::uint64_t _next_seq = 0;
@@ -167,15 +182,13 @@ class IndicatorStore {
 
   // What resolve() made, valid while _resolved.
   mutable bool _resolved = false;
-  mutable std::unique_ptr<base::SpillFile> _split;        // partitions split further
-  mutable std::unique_ptr<base::SpillFile> _occurrences;  // runs of occurrences
-  mutable std::unique_ptr<base::SpillFile> _leaf_entries;
-  mutable std::unique_ptr<base::SpillFile> _entries;      // every indicator, in order first seen
-  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> _leaves;  // stretches of _leaf_entries
+  mutable std::vector<std::unique_ptr<Grouper>> _groupers;  // the files of each grouping thread
+  mutable std::unique_ptr<base::SpillFile> _entries;        // every indicator, in order first seen
+  mutable std::vector<Leaf> _leaves;
   mutable std::size_t _size = 0;
   mutable std::vector<std::size_t> _new_in_scan;
   mutable std::vector<std::uint64_t> _top;  // offsets in _entries of the most frequent, best first
-  mutable std::vector<base::SpillReader> _readers;  // of _occurrences, one per leaf
+  mutable std::vector<base::SpillReader> _readers;  // of each leaf's occurrences
   // Documents are written on two threads; the readers serve one at a time.
   mutable std::mutex _reading;
 };

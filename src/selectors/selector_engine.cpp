@@ -181,12 +181,18 @@ SelectorEngine::SelectorEngine()
 void SelectorEngine::set_spill_directory(const std::string& directory) {
   _store->set_spill_directory(directory);
   _spill_directory = directory;
-  if (_indicators->empty()) _indicators = std::make_shared<IndicatorStore>(_spill_directory, _store_limits);
+  renew_indicators();
 }
 
 void SelectorEngine::set_store_limits(const StoreLimits& limits) {
   _store_limits = limits;
-  if (_indicators->empty()) _indicators = std::make_shared<IndicatorStore>(_spill_directory, _store_limits);
+  renew_indicators();
+}
+
+void SelectorEngine::renew_indicators() {
+  if (!_indicators->empty()) return;
+  _indicators = std::make_shared<IndicatorStore>(_spill_directory, _store_limits);
+  _indicators->set_workers(_scan_workers);
 }
 
 void SelectorEngine::for_first_hits(std::size_t n, const HitStore::Visit& fn) const {

@@ -122,7 +122,10 @@ class SelectorEngine {
   void set_hit_piece(std::size_t bytes) { _store->hits().set_piece(bytes); }
   // The number of threads scan_files prepares files on (0, the default, chooses from the
   // cores). The engine's state after a scan does not depend on it.
-  void set_scan_workers(unsigned workers) { _scan_workers = workers; }
+  void set_scan_workers(unsigned workers) {
+    _scan_workers = workers;
+    _indicators->set_workers(workers);
+  }
   // The bounds of the indicator store (tests make them small); only before the first scan.
   void set_store_limits(const StoreLimits& limits);
 
@@ -237,6 +240,8 @@ class SelectorEngine {
   // The bundle's objects in order: the identity, then one indicator per exportable entry.
   void write_stix_objects(base::JsonStream& out, const std::string& case_number, const std::string& case_name,
                           const std::string& organization, const std::string& identity_id) const;
+  // A new indicator store with the engine's settings, while the present one is empty.
+  void renew_indicators();
   // Shared with the engine's selectors and entries; holds their hits and quoted texts.
   std::shared_ptr<RecordStore> _store;
   std::string _spill_directory;

@@ -504,7 +504,7 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
   const struct {
     unsigned workers;
     std::optional<quarn::selectors::StoreLimits> limits;
-  } runs[] = {{1, std::nullopt}, {3, std::nullopt}, {1, spilling}};
+  } runs[] = {{1, std::nullopt}, {3, std::nullopt}, {1, spilling}, {3, spilling}};
   std::vector<std::map<std::string, std::string>> packages;
   std::vector<std::string> collection_lines, scan_lines;
   for (const auto& run : runs) {

@@ -63,11 +63,17 @@ TEST(IndicatorStore, SpillingChangesNoRecordCountOrOrder) {
   const fs::path dir = fs::temp_directory_path() / ("quarn_store_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::vector<std::string> results;
-  for (const bool spill : {false, true}) {
-    SCOPED_TRACE(spill);
+  // Grouped on one thread and on several: which thread takes which partition changes nothing.
+  const struct {
+    bool spill;
+    unsigned workers;
+  } runs[] = {{false, 1}, {true, 1}, {true, 4}, {false, 3}};
+  for (const auto& [spill, workers] : runs) {
+    SCOPED_TRACE(std::to_string(spill) + " " + std::to_string(workers));
     qs::SelectorEngine e;
     e.set_spill_directory(dir.string());
     if (spill) e.set_store_limits(spilling());
+    e.set_scan_workers(workers);
     std::vector<qs::ScanResult> scans;
     // Scans with and without evidence ids (whose first sightings are no occurrences), the same
     // id coming back after another, an entry made field by field, and scans after it.
@@ -84,7 +90,7 @@ TEST(IndicatorStore, SpillingChangesNoRecordCountOrOrder) {
     EXPECT_GT(e.ioc_count(), 100u);
     results.push_back(documents(e, scans));
   }
-  EXPECT_TRUE(results[0] == results[1]);
+  for (std::size_t k = 1; k < results.size(); ++k) EXPECT_TRUE(results[0] == results[k]) << k;
   fs::remove_all(dir);
 }
 
@@ -119,39 +125,51 @@ TEST(IndicatorStore, ScanFilesTellsHeldResultsInOrderWithTheirCounts) {
 }
 
 TEST(IndicatorStore, AFullDiskIsAClearFailureNotASilentLoss) {
-  // A file-size limit makes the scratch file's writes fail as a full disk does.
+  // A file-size limit makes the scratch files' writes fail as a full disk does: while the
+  // scans go in (the records pass their buffers), or only while the partitions are grouped on
+  // several threads (the records fit in their buffers, the grouped occurrences do not).
   const fs::path dir = fs::temp_directory_path() / ("quarn_store_full_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64 * 1024, 64 * 1024};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::string message = "no failure";
-    try {
-      qs::IndicatorStore store(dir);
-      qs::ScanOrigin origin{"EVD-000001", "a.log", 0};
-      store.begin_scan(&origin);
-      const std::string context(200, 'x');
-      for (int i = 0; i < 20000; ++i) store.add("ipv4", "10.0.0." + std::to_string(i), context, {});
-      message = "size " + std::to_string(store.size());
-    } catch (const std::exception& e) {
-      message = e.what();
+  const struct {
+    const char* when;
+    int sightings;
+  } cases[] = {{"scanning", 20000}, {"grouping", 12000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{64 * 1024, 64 * 1024};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::string message = "no failure";
+      bool added = false;
+      try {
+        qs::IndicatorStore store(dir);
+        store.set_workers(2);
+        qs::ScanOrigin origin{"EVD-000001", "a.log", 0};
+        store.begin_scan(&origin);
+        const std::string context(200, 'x');
+        for (int i = 0; i < c.sightings; ++i) store.add("ipv4", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), context, {});
+        added = true;
+        message = "size " + std::to_string(store.size());
+      } catch (const std::exception& e) {
+        message = std::string(added ? "grouping: " : "scanning: ") + e.what();
+      }
+      (void)!::write(pipe_fds[1], message.data(), message.size());
+      ::_exit(0);
     }
-    (void)!::write(pipe_fds[1], message.data(), message.size());
-    ::_exit(0);
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(message, std::string(c.when) + ": Cannot write the indicator store in " + dir.string() + ": [Errno 27] File too large");
   }
-  ::close(pipe_fds[1]);
-  std::string message;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(message, "Cannot write the indicator store in " + dir.string() + ": [Errno 27] File too large");
   fs::remove_all(dir);
 }
 
