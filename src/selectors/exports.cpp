@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/csv_writer.hpp"
-#include "base/spill_file.hpp"
 #include "base/product.hpp"
 #include "base/time_util.hpp"
 #include "base/unicode.hpp"
@@ -120,43 +119,25 @@ std::vector<const Extractor*> takedown_rows() {
   return rows;
 }
 
-// One listing of the request while the indicators go by: the lines of the first ones it shows,
-// gathered aside (a listing can name every domain of a run), and how many it has.
+// One listing of the request: its indicators' type, and how many it has.
 struct TakedownSection {
   const TakedownListing* listing;
   std::string_view type;
-  std::unique_ptr<base::SpillFile> lines;
   std::size_t count = 0;
 };
 
-void take_into_listing(TakedownSection& section, const IOCEntry& e) {
-  const TakedownListing& listing = *section.listing;
-  if (section.count++ >= listing.max_entries) return;
+void write_takedown_item(TakedownText& t, const TakedownListing& listing, const IOCEntry& e) {
   static const std::string separator = [] {
     std::string line = "  ";
     for (int i = 0; i < 56; ++i) line += "\u2500";
     return line;
   }();
-  const std::function<void(std::string_view)> keep = [&](std::string_view text) { section.lines->append(text); };
-  TakedownText t{keep};
   // No value of at most max_length bytes has more code points than that.
   t.item(listing.label, e.value.size() > listing.max_length ? base::cut_code_points(e.value, listing.max_length)
                                                             : e.value);
   t.item("Found:", fmt::format("{} occurrence(s)", e.occurrence_count));
   if (listing.sources) t.item("Sources:", source_names(e, 3, ", "));
   t.line(separator);
-}
-
-void write_takedown_listing(TakedownText& t, const TakedownSection& section) {
-  t.heading(fmt::format("{} ({})", section.listing->heading, section.count));
-  constexpr std::size_t PIECE = std::size_t{1} << 20;
-  std::string piece;
-  for (std::uint64_t at = 0; at < section.lines->size(); at += piece.size()) {
-    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, section.lines->size() - at)));
-    section.lines->read(at, piece.size(), piece.data());
-    t.out(piece);
-  }
-  t.line();
 }
 
 void write_takedown_closing(TakedownText& t, const std::string& agency) {
@@ -346,10 +327,11 @@ void SelectorEngine::write_stix_bundle(base::JsonStream& out, const std::string&
 void SelectorEngine::write_takedown_template(const std::function<void(std::string_view)>& out,
                                              const std::string& case_number, const std::string& organization,
                                              const std::string& examiner, const std::string& agency) const {
+  // The opening tells what was left out and each heading its listing's size, so the
+  // indicators are counted first; each listing then reads its own type's from the store (a
+  // listing can name every domain of a run, too many to gather aside in memory).
   std::vector<TakedownSection> sections;
-  for (const Extractor* row : takedown_rows())
-    sections.push_back({&row->takedown, row->type,
-                        std::make_unique<base::SpillFile>(_spill_directory, "the takedown request's listings"), 0});
+  for (const Extractor* row : takedown_rows()) sections.push_back({&row->takedown, row->type, 0});
   LeftOutCounts left_out;
   for_each_ioc([&](const IOCEntry& e) {
     if (const std::optional<LeftOut> why = _left_out(e)) {
@@ -357,11 +339,21 @@ void SelectorEngine::write_takedown_template(const std::function<void(std::strin
       return;
     }
     for (TakedownSection& section : sections)
-      if (section.type == e.ioc_type) take_into_listing(section, e);
+      if (section.type == e.ioc_type) ++section.count;
   });
   TakedownText request{out};
   write_takedown_opening(request, case_number, organization, examiner, agency, tlp, left_out);
-  for (const TakedownSection& section : sections) write_takedown_listing(request, section);
+  for (const TakedownSection& section : sections) {
+    request.heading(fmt::format("{} ({})", section.listing->heading, section.count));
+    std::size_t listed = 0;
+    if (section.listing->max_entries > 0)
+      _indicators->for_each_of_type(section.type, [&](const IOCEntry& e) {
+        if (_left_out(e)) return true;
+        write_takedown_item(request, *section.listing, e);
+        return ++listed < section.listing->max_entries;
+      });
+    request.line();
+  }
   write_takedown_closing(request, agency);
 }
 

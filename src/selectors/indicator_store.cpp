@@ -678,6 +678,27 @@ void IndicatorStore::for_each(const std::function<bool(const IOCEntry&)>& fn, st
   }
 }
 
+void IndicatorStore::for_each_of_type(std::string_view type, const std::function<bool(const IOCEntry&)>& fn) const {
+  resolve();
+  std::optional<std::uint16_t> number;
+  for (std::size_t k = 0; k < EXTRACTORS.size() + _custom_types.size() && !number; ++k)
+    if (type_name(static_cast<std::uint16_t>(k)) == type) number = static_cast<std::uint16_t>(k);
+  if (!number) return;
+  base::SpillReader entries(*_entries, 0, _entries->size(), std::size_t{256} << 10);
+  std::size_t seen = 0;
+  while (!entries.done()) {
+    if (++seen % 65536 == 0) base::check_interrupt();
+    const std::uint64_t at = entries.position();
+    const auto head = load<EntryHead>(entries.take(sizeof(EntryHead)));
+    if (head.type != *number) {
+      entries.skip(head.value_size);
+      continue;
+    }
+    entries.seek(at);
+    if (!fn(entry_at(entries))) return;
+  }
+}
+
 std::vector<IOCEntry> IndicatorStore::top(std::size_t n) const {
   resolve();
   std::vector<IOCEntry> out;

@@ -133,6 +133,9 @@ class IndicatorStore {
   std::size_t new_in_scan(std::uint32_t scan) const;
   // The indicators in the order first seen, from the `first`-th on, until fn returns false.
   void for_each(const std::function<bool(const IOCEntry&)>& fn, std::size_t first = 0) const;
+  // Those of type `type` among them, in the same order, until fn returns false; the others are
+  // stepped over unread.
+  void for_each_of_type(std::string_view type, const std::function<bool(const IOCEntry&)>& fn) const;
   // The `n` with most occurrences, ties in the order first seen.
   std::vector<IOCEntry> top(std::size_t n) const;
   // Gives back the buffers the occurrences were read through (one per group of indicators);
