@@ -66,7 +66,6 @@ struct EntryHead {
   std::uint64_t first_run;  // NONE without occurrences
   std::uint32_t first_scan;
   std::uint32_t evidence;
-  std::uint32_t reader;  // the leaf it came from, whose file holds its runs (set by the merge)
   std::uint32_t value_size;
   std::uint32_t origins[IndicatorStore::FIRST_ORIGINS];  // the scans of its first occurrences
   std::uint16_t type;
@@ -417,10 +416,10 @@ std::vector<IndicatorStore::Span> chunks_of(const base::SpillFile& file, std::ui
 
 void IndicatorStore::resolve() const {
   if (_resolved) return;
-  if (_entries) {
-    _entries->clear();
+  if (_order) {
+    _order->clear();
   } else {
-    _entries = std::make_unique<base::SpillFile>(_directory, "the indicator store", _limits.file_piece);
+    _order = std::make_unique<base::SpillFile>(_directory, "the indicator store", _limits.file_piece);
   }
   _leaves.clear();
   _readers.clear();
@@ -434,11 +433,7 @@ void IndicatorStore::resolve() const {
   for (unsigned t = 0; t < threads; ++t)
     for (const Leaf& leaf : _groupers[t]->leaves) _leaves.push_back(leaf);
   merge_leaves();
-  for (const auto& g : _groupers) {
-    g->split->clear();
-    g->entries->clear();
-    g->leaves.clear();
-  }
+  for (const auto& g : _groupers) g->split->clear();
   _resolved = true;
 }
 
@@ -604,7 +599,6 @@ void IndicatorStore::merge_leaves() const {
   auto next = [&](std::size_t i) {
     if (lists[i].done()) return;
     heads[i] = load<EntryHead>(lists[i].take(sizeof(EntryHead)));
-    heads[i].reader = static_cast<std::uint32_t>(i);
     heap.emplace_back(heads[i].first_seq, i);
     std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
@@ -614,6 +608,7 @@ void IndicatorStore::merge_leaves() const {
   }
   struct Top {
     std::uint64_t count, seq, offset;
+    std::uint32_t leaf;
   };
   std::vector<Top> top;
   while (!heap.empty()) {
@@ -621,13 +616,14 @@ void IndicatorStore::merge_leaves() const {
     const std::size_t i = heap.back().second;
     heap.pop_back();
     const EntryHead& head = heads[i];
-    const std::uint64_t at = _entries->append(bytes_of(head));
-    _entries->append(lists[i].take(head.value_size));
+    const std::uint64_t at = lists[i].position() - sizeof(EntryHead);
+    lists[i].skip(head.value_size);
+    _order->append(bytes_of(static_cast<std::uint32_t>(i)));
     ++_size;
     ++_new_in_scan[head.first_scan];
     // Entries come in the order first seen, so a later one beats an earlier only with more.
     if (top.size() < TOP || head.count > top.back().count) {
-      const Top t{head.count, head.first_seq, at};
+      const Top t{head.count, head.first_seq, at, static_cast<std::uint32_t>(i)};
       top.insert(std::upper_bound(top.begin(), top.end(), t, [](const Top& a, const Top& b) { return a.count > b.count; }),
                  t);
       if (top.size() > TOP) top.pop_back();
@@ -635,7 +631,7 @@ void IndicatorStore::merge_leaves() const {
     if (_size % 65536 == 0) base::check_interrupt();
     next(i);
   }
-  for (const Top& t : top) _top.push_back(t.offset);
+  for (const Top& t : top) _top.emplace_back(t.leaf, t.offset);
   _readers.reserve(n);
   for (const Leaf& leaf : _leaves) _readers.emplace_back(*leaf.occurrences, 0, leaf.occurrences->size(), buffer);
 }
@@ -650,7 +646,7 @@ std::size_t IndicatorStore::new_in_scan(std::uint32_t scan) const {
   return scan < _new_in_scan.size() ? _new_in_scan[scan] : 0;
 }
 
-IOCEntry IndicatorStore::entry_at(base::SpillReader& entries) const {
+IOCEntry IndicatorStore::entry_at(std::uint32_t leaf, base::SpillReader& entries) const {
   const auto head = load<EntryHead>(entries.take(sizeof(EntryHead)));
   IOCEntry e(IOCEntry::FromStore{}, std::string(entries.take(head.value_size)), type_name(head.type));
   e.first_seen = base::TimePoint(std::chrono::microseconds(head.first_us));
@@ -659,52 +655,72 @@ IOCEntry IndicatorStore::entry_at(base::SpillReader& entries) const {
   e.sources._count = head.count;
   e.sources._store = this;
   e.sources._first_run = head.first_run;
-  e.sources._reader = head.reader;
+  e.sources._reader = leaf;
   for (std::uint8_t k = 0; k < head.n_origins; ++k) e.sources._first.push_back(_scans[head.origins[k]]);
   return e;
 }
 
-void IndicatorStore::for_each(const std::function<bool(const IOCEntry&)>& fn, std::size_t first) const {
+// Goes through the leaves' lists side by side in the order first seen, handing each entry's
+// leaf and a reader at the entry to fn, which reads or skips it; until fn returns false.
+void IndicatorStore::walk(const std::function<bool(std::uint32_t, base::SpillReader&)>& fn) const {
   resolve();
-  base::SpillReader entries(*_entries, 0, _entries->size(), std::size_t{256} << 10);
-  for (std::size_t i = 0; i < first && !entries.done(); ++i) {
-    const auto head = load<EntryHead>(entries.take(sizeof(EntryHead)));
-    entries.skip(head.value_size);
-  }
-  std::size_t seen = 0;
-  while (!entries.done()) {
-    if (!fn(entry_at(entries))) return;
-    if (++seen % 65536 == 0) base::check_interrupt();
+  const std::size_t buffer = reader_buffer(_leaves.size());
+  std::vector<base::SpillReader> lists;
+  lists.reserve(_leaves.size());
+  for (const Leaf& leaf : _leaves) lists.emplace_back(*leaf.entries, leaf.begin, leaf.end, buffer);
+  base::SpillReader order(*_order, 0, _order->size(), std::size_t{64} << 10);
+  for (std::size_t seen = 1; !order.done(); ++seen) {
+    const auto leaf = load<std::uint32_t>(order.take(sizeof(std::uint32_t)));
+    if (!fn(leaf, lists.at(leaf))) return;
+    if (seen % 65536 == 0) base::check_interrupt();
   }
 }
 
+namespace {
+
+void skip_entry(base::SpillReader& entries) {
+  const auto head = load<EntryHead>(entries.take(sizeof(EntryHead)));
+  entries.skip(head.value_size);
+}
+
+}  // namespace
+
+void IndicatorStore::for_each(const std::function<bool(const IOCEntry&)>& fn, std::size_t first) const {
+  std::size_t skipped = 0;
+  walk([&](std::uint32_t leaf, base::SpillReader& entries) {
+    if (skipped < first) {
+      ++skipped;
+      skip_entry(entries);
+      return true;
+    }
+    return fn(entry_at(leaf, entries));
+  });
+}
+
 void IndicatorStore::for_each_of_type(std::string_view type, const std::function<bool(const IOCEntry&)>& fn) const {
-  resolve();
   std::optional<std::uint16_t> number;
   for (std::size_t k = 0; k < EXTRACTORS.size() + _custom_types.size() && !number; ++k)
     if (type_name(static_cast<std::uint16_t>(k)) == type) number = static_cast<std::uint16_t>(k);
   if (!number) return;
-  base::SpillReader entries(*_entries, 0, _entries->size(), std::size_t{256} << 10);
-  std::size_t seen = 0;
-  while (!entries.done()) {
-    if (++seen % 65536 == 0) base::check_interrupt();
+  walk([&](std::uint32_t leaf, base::SpillReader& entries) {
     const std::uint64_t at = entries.position();
-    const auto head = load<EntryHead>(entries.take(sizeof(EntryHead)));
-    if (head.type != *number) {
-      entries.skip(head.value_size);
-      continue;
+    if (load<EntryHead>(entries.take(sizeof(EntryHead))).type != *number) {
+      entries.seek(at);
+      skip_entry(entries);
+      return true;
     }
     entries.seek(at);
-    if (!fn(entry_at(entries))) return;
-  }
+    return fn(entry_at(leaf, entries));
+  });
 }
 
 std::vector<IOCEntry> IndicatorStore::top(std::size_t n) const {
   resolve();
   std::vector<IOCEntry> out;
   for (std::size_t i = 0; i < _top.size() && i < n; ++i) {
-    base::SpillReader entries(*_entries, _top[i], _entries->size(), 4096);
-    out.push_back(entry_at(entries));
+    const auto [leaf, offset] = _top[i];
+    base::SpillReader entries(*_leaves.at(leaf).entries, offset, _leaves.at(leaf).end, 4096);
+    out.push_back(entry_at(leaf, entries));
   }
   return out;
 }

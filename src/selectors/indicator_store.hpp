@@ -12,12 +12,14 @@
 // Resolving groups each partition on its own: its records are read back in order and each
 // indicator's occurrences gathered (a partition whose distinct keys do not fit the budget is
 // split further by more bits of the hash), so that every indicator's occurrences lie in runs of
-// the occurrences file, in recorded order. The partitions' indicator lists, each in order of
-// first sighting, are then merged into one list in the order the indicators were first seen
-// across the whole run. The partitions are independent, so they are grouped on a few threads
-// at once, each writing its own files; which thread took which partition changes nothing in
-// the merged list. The documents read that list from front to back. Records and results
-// live in nameless files beside the package (see base::SpillFile), gone when the process is.
+// the occurrences file, in recorded order. The partitions are independent, so they are grouped
+// on a few threads at once, each writing its own files. The partitions' indicator lists (the
+// leaves), each in order of first sighting, are then merged: not copied into one list, but
+// into the order in which to take from them, one leaf number per indicator, which is all the
+// documents need to read the leaves side by side in the order the indicators were first seen
+// across the whole run. Which thread took which partition changes nothing in that order.
+// Records and results live in nameless files beside the package (see base::SpillFile), gone
+// when the process is.
 //
 // Like the engine it belongs to, a store takes no locks while scans go in; once resolved, any
 // number of threads may read it.
@@ -168,7 +170,8 @@ class IndicatorStore {
   bool group_leaf(Grouper& to, const std::vector<Span>& spans, bool bounded) const;
   void split(Grouper& to, const std::vector<Span>& spans, unsigned depth) const;
   void merge_leaves() const;
-  IOCEntry entry_at(base::SpillReader& entries) const;
+  IOCEntry entry_at(std::uint32_t leaf, base::SpillReader& entries) const;
+  void walk(const std::function<bool(std::uint32_t, base::SpillReader&)>& fn) const;
   void visit_runs(std::uint32_t reader, std::uint64_t run, std::size_t limit,
                   void (*call)(void*, const IOCSource&), void* fn) const;
 
@@ -186,11 +189,11 @@ class IndicatorStore {
   // What resolve() made, valid while _resolved.
   mutable bool _resolved = false;
   mutable std::vector<std::unique_ptr<Grouper>> _groupers;  // the files of each grouping thread
-  mutable std::unique_ptr<base::SpillFile> _entries;        // every indicator, in order first seen
+  mutable std::unique_ptr<base::SpillFile> _order;  // the leaf of every indicator, in order first seen
   mutable std::vector<Leaf> _leaves;
   mutable std::size_t _size = 0;
   mutable std::vector<std::size_t> _new_in_scan;
-  mutable std::vector<std::uint64_t> _top;  // offsets in _entries of the most frequent, best first
+  mutable std::vector<std::pair<std::uint32_t, std::uint64_t>> _top;  // (leaf, offset) of the most frequent, best first
   mutable std::vector<base::SpillReader> _readers;  // of each leaf's occurrences
   // Documents are written on two threads; the readers serve one at a time.
   mutable std::mutex _reading;
