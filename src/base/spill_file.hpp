@@ -80,6 +80,8 @@ class SpillReader {
   // Goes on from `offset` (at most the end given), keeping what is buffered when it is there.
   void seek(std::uint64_t offset);
   std::uint64_t position() const { return _offset - (_have - _at); }
+  // Where the next bytes lie in the buffer, when some are there (to prefetch them), or null.
+  const char* next_buffered() const { return _at < _have ? _buffer.data() + _at : nullptr; }
   // Gives the buffer back; reading goes on from the same place, filling a new one.
   void release();
 

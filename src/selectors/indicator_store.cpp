@@ -668,11 +668,29 @@ void IndicatorStore::walk(const std::function<bool(std::uint32_t, base::SpillRea
   std::vector<base::SpillReader> lists;
   lists.reserve(_leaves.size());
   for (const Leaf& leaf : _leaves) lists.emplace_back(*leaf.entries, leaf.begin, leaf.end, buffer);
+  // Each entry is read from another leaf's buffer, a likely cache miss: the entries a few
+  // steps ahead are fetched while these are handed out.
+  constexpr std::size_t AHEAD = 12;
+  constexpr std::size_t BLOCK = 4096;
+  std::vector<std::uint32_t> block;
+  block.reserve(BLOCK);
   base::SpillReader order(*_order, 0, _order->size(), std::size_t{64} << 10);
-  for (std::size_t seen = 1; !order.done(); ++seen) {
-    const auto leaf = load<std::uint32_t>(order.take(sizeof(std::uint32_t)));
-    if (!fn(leaf, lists.at(leaf))) return;
-    if (seen % 65536 == 0) base::check_interrupt();
+  while (!order.done()) {
+    const std::size_t n = std::min<std::uint64_t>(BLOCK, order.left() / sizeof(std::uint32_t));
+    const std::string_view numbers = order.take(n * sizeof(std::uint32_t));
+    block.resize(n);
+    std::memcpy(block.data(), numbers.data(), numbers.size());
+    for (std::uint32_t leaf : block)
+      if (leaf >= lists.size()) throw std::runtime_error("The indicator records are damaged");
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + AHEAD < n)
+        if (const char* at = lists[block[i + AHEAD]].next_buffered()) {
+          __builtin_prefetch(at);
+          __builtin_prefetch(at + 64);
+        }
+      if (!fn(block[i], lists[block[i]])) return;
+    }
+    base::check_interrupt();
   }
 }
 
