@@ -209,6 +209,7 @@ void run_batch(const CliOptions& options, const std::vector<std::string>& warnin
       .recipient_certificates = std::move(encryption.recipient_certificates),
   });
   packager.controls = controls;
+  packager.release_indicators = true;
 
   set_up_scan(packager, options);
 

@@ -217,6 +217,7 @@ void package(const Answers& a, RunReport* report) {
   ui::print_line();
   ui::print_section("COLLECTING & PACKAGING EVIDENCE");
   packager::EvidencePackager packager(a.case_options);
+  packager.release_indicators = true;
 
   for (const std::string& entry : a.selectors) {
     std::error_code ec;

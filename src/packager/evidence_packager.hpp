@@ -127,6 +127,10 @@ class EvidencePackager {
   std::optional<std::string> client_logo_path;
   bool offline = false;
   unsigned workers = 0;
+  // Set by a caller that reads nothing of the engine's indicators after the run but their
+  // counts (the command line): their scratch files are then dropped as soon as the scan, and
+  // then the documents, are done with them. The web interface reads its summary afterwards.
+  bool release_indicators = false;
   // Exclusions and size limits; set before evidence is added.
   CollectionControls controls;
   std::vector<core::EvidenceItem> evidence_items;

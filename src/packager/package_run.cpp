@@ -385,6 +385,7 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
       errors.push_back(error);
     }
   }, static_cast<int>(limit_mb));
+  if (release_indicators) selector_engine.close_indicators();
   const std::size_t unique_iocs = selector_engine.ioc_count();
   print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
                            selector_engine.hit_count()),
@@ -410,6 +411,7 @@ void EvidencePackager::_write_documentation(const RunPaths& run, core::PackageAr
   }
   // The ZIP's buffers come next; the ones the documents were read through go first.
   selector_engine.release_read_buffers();
+  if (release_indicators) selector_engine.release_indicators();
   _write_readme(run.package_dir / "README.txt", run.package_name);
   print_status("Generated: README.txt", "ok");
 }

@@ -320,6 +320,7 @@ struct IndicatorStore::Grouping {
 };
 
 std::uint32_t IndicatorStore::begin_scan(const ScanOrigin* origin) {
+  if (_closed) throw std::logic_error("IndicatorStore::begin_scan after close");
   _scans.push_back(origin);
   return static_cast<std::uint32_t>(_scans.size() - 1);
 }
@@ -350,6 +351,7 @@ std::string_view IndicatorStore::type_name(std::uint16_t number) const {
 IndicatorStore::Sighting IndicatorStore::add(std::string_view type, std::string_view value, std::string_view context,
                                              base::TimePoint timestamp, bool only_sighting) {
   if (_scans.empty()) throw std::logic_error("IndicatorStore::add before begin_scan");
+  if (_closed) throw std::logic_error("IndicatorStore::add after close");
   if (context.size() > 0xFFFFFFF0u || value.size() > 0xFFFFFFF0u)
     throw std::runtime_error("A match is too long to be recorded");
   _resolved = false;
@@ -664,6 +666,7 @@ IOCEntry IndicatorStore::entry_at(std::uint32_t leaf, base::SpillReader& entries
 // leaf and a reader at the entry to fn, which reads or skips it; until fn returns false.
 void IndicatorStore::walk(const std::function<bool(std::uint32_t, base::SpillReader&)>& fn) const {
   resolve();
+  if (_released) throw std::logic_error("The indicator store was read after it was released");
   const std::size_t buffer = reader_buffer(_leaves.size());
   std::vector<base::SpillReader> lists;
   lists.reserve(_leaves.size());
@@ -734,6 +737,7 @@ void IndicatorStore::for_each_of_type(std::string_view type, const std::function
 
 std::vector<IOCEntry> IndicatorStore::top(std::size_t n) const {
   resolve();
+  if (_released) throw std::logic_error("The indicator store was read after it was released");
   std::vector<IOCEntry> out;
   for (std::size_t i = 0; i < _top.size() && i < n; ++i) {
     const auto [leaf, offset] = _top[i];
@@ -741,6 +745,29 @@ std::vector<IOCEntry> IndicatorStore::top(std::size_t n) const {
     out.push_back(entry_at(leaf, entries));
   }
   return out;
+}
+
+void IndicatorStore::close() {
+  resolve();
+  _closed = true;
+  _records->clear();
+  std::vector<Partition>().swap(_partitions);
+  _known.reset();
+}
+
+void IndicatorStore::release() {
+  close();
+  const std::lock_guard<std::mutex> lock(_reading);
+  _released = true;
+  _readers.clear();
+  _leaves.clear();
+  _top.clear();
+  if (_order) _order->clear();
+  for (const auto& g : _groupers) {
+    g->split->clear();
+    g->occurrences->clear();
+    g->entries->clear();
+  }
 }
 
 void IndicatorStore::release_read_buffers() const {
@@ -751,6 +778,7 @@ void IndicatorStore::release_read_buffers() const {
 void IndicatorStore::visit_runs(std::uint32_t reader, std::uint64_t run, std::size_t limit,
                                 void (*call)(void*, const IOCSource&), void* fn) const {
   const std::lock_guard<std::mutex> lock(_reading);
+  if (_released) throw std::logic_error("The indicator store was read after it was released");
   base::SpillReader& in = _readers.at(reader);
   while (limit > 0 && run != NONE) {
     in.seek(run);

@@ -144,6 +144,15 @@ class IndicatorStore {
   // a later read fills them again.
   void release_read_buffers() const;
 
+  // For a run that takes in no more scans: resolves, then drops the raw records (a scratch
+  // file as large as every sighting's context, which would otherwise be written to disk for
+  // nothing). A later add() is a logic error.
+  void close();
+  // For a run done reading its indicators (the documents written): drops every scratch file,
+  // so that what the kernel has not yet written of them never is. The counts stay; a later
+  // read or add() is a logic error.
+  void release();
+
  private:
   friend class IOCSources;
  public:  // for the helpers in the source file
@@ -183,6 +192,8 @@ class IndicatorStore {
   std::uint64_t _next_seq = 0;
   std::unique_ptr<KnownKeys> _known;
   bool _known_full = false;
+  bool _closed = false;            // no more scans
+  mutable bool _released = false;  // nothing left to read
   std::unique_ptr<base::SpillFile> _records;
   std::vector<Partition> _partitions;
 

@@ -205,6 +205,10 @@ class SelectorEngine {
   void for_each_ioc(const std::function<void(const IOCEntry&)>& fn, std::size_t first = 0) const;
   // Once the documents are written: the read buffers of the indicators' occurrences go back.
   void release_read_buffers() const { _indicators->release_read_buffers(); }
+  // For a run that scans no more (see IndicatorStore::close), and then reads its indicators no
+  // more (IndicatorStore::release): the counts stay, the scratch files go.
+  void close_indicators() { _indicators->close(); }
+  void release_indicators() { _indicators->release(); }
   // The indicator of this type and value (a pass over every one: for tests and small engines).
   std::optional<IOCEntry> find_ioc(std::string_view type, std::string_view value) const;
   // Records an entry built field by field, as if found by a scan of its own: a new one goes

@@ -501,10 +501,13 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
   spilling.group_keys_bytes = 1;
   spilling.group_buffer_bytes = 1024;
   spilling.file_piece = 4096;
+  // The last run also drops the store's scratch files once the scan and the documents are
+  // done with them, as the command line does.
   const struct {
     unsigned workers;
     std::optional<quarn::selectors::StoreLimits> limits;
-  } runs[] = {{1, std::nullopt}, {3, std::nullopt}, {1, spilling}, {3, spilling}};
+    bool release = false;
+  } runs[] = {{1, std::nullopt}, {3, std::nullopt}, {1, spilling}, {3, spilling, true}};
   std::vector<std::map<std::string, std::string>> packages;
   std::vector<std::string> collection_lines, scan_lines;
   for (const auto& run : runs) {
@@ -512,6 +515,7 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
     with_workers.workers = run.workers;
     EvidencePackager p(with_workers);
     if (run.limits) p.selector_engine.set_store_limits(*run.limits);
+    p.release_indicators = run.release;
     ::testing::internal::CaptureStdout();
     // The "many" folder as a directory source (hashed ahead on workers), the rest one by one.
     for (const fs::path& f : files)

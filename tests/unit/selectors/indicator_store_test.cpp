@@ -173,6 +173,37 @@ TEST(IndicatorStore, AFullDiskIsAClearFailureNotASilentLoss) {
   fs::remove_all(dir);
 }
 
+TEST(IndicatorStore, AClosedStoreTakesNoScansAndAReleasedOneKeepsOnlyItsCounts) {
+  qs::IndicatorStore store({}, spilling());
+  qs::ScanOrigin origin{"EVD-000001", "a.log", 0};
+  store.begin_scan(&origin);
+  for (int i = 0; i < 300; ++i) store.add("ipv4", "10.0.0." + std::to_string(i % 120), "ctx", {});
+  store.close();
+  EXPECT_THROW(store.add("ipv4", "10.0.0.1", "ctx", {}), std::logic_error);
+  EXPECT_THROW(store.begin_scan(&origin), std::logic_error);
+  // Closed, it still reads: every indicator with its occurrences, in order.
+  std::size_t listed = 0, occurrences = 0;
+  store.for_each([&](const qs::IOCEntry& e) {
+    EXPECT_EQ(e.value, "10.0.0." + std::to_string(listed++));
+    e.sources.for_each([&](const qs::IOCSource& s) {
+      EXPECT_EQ(s.context, "ctx");
+      ++occurrences;
+    });
+    return true;
+  });
+  EXPECT_EQ(listed, 120u);
+  EXPECT_EQ(occurrences, 300u);
+  const std::vector<qs::IOCEntry> top = store.top(1);
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].occurrence_count, 3);
+  store.release();
+  EXPECT_EQ(store.size(), 120u);
+  EXPECT_EQ(store.new_in_scan(0), 120u);
+  EXPECT_THROW(store.for_each([](const qs::IOCEntry&) { return true; }), std::logic_error);
+  EXPECT_THROW(store.top(1), std::logic_error);
+  EXPECT_THROW(top[0].sources.for_each([](const qs::IOCSource&) {}), std::logic_error);
+}
+
 TEST(SpillFile, ReadsBackWhatWasAppendedFromFileAndMemory) {
   const fs::path dir = fs::temp_directory_path();
   quarn::base::SpillFile file(dir, "test data", 100);
