@@ -725,9 +725,9 @@ void IndicatorStore::for_each_of_type(std::string_view type, const std::function
   if (!number) return;
   walk([&](std::uint32_t leaf, base::SpillReader& entries) {
     const std::uint64_t at = entries.position();
-    if (load<EntryHead>(entries.take(sizeof(EntryHead))).type != *number) {
-      entries.seek(at);
-      skip_entry(entries);
+    const auto head = load<EntryHead>(entries.take(sizeof(EntryHead)));
+    if (head.type != *number) {
+      entries.skip(head.value_size);
       return true;
     }
     entries.seek(at);
