@@ -334,11 +334,16 @@ IndicatorStore::IndicatorStore(std::filesystem::path directory, StoreLimits limi
 
 IndicatorStore::~IndicatorStore() = default;
 
-std::uint16_t IndicatorStore::type_number(std::string_view type) {
+std::optional<std::uint16_t> IndicatorStore::find_type(std::string_view type) const {
   for (std::size_t k = 0; k < EXTRACTORS.size(); ++k)
     if (EXTRACTORS[k].type == type) return static_cast<std::uint16_t>(k);
   for (std::size_t k = 0; k < _custom_types.size(); ++k)
     if (_custom_types[k] == type) return static_cast<std::uint16_t>(EXTRACTORS.size() + k);
+  return std::nullopt;
+}
+
+std::uint16_t IndicatorStore::type_number(std::string_view type) {
+  if (const std::optional<std::uint16_t> known = find_type(type)) return *known;
   _custom_types.emplace_back(type);
   return static_cast<std::uint16_t>(EXTRACTORS.size() + _custom_types.size() - 1);
 }
@@ -416,13 +421,18 @@ std::vector<IndicatorStore::Span> chunks_of(const base::SpillFile& file, std::ui
 
 }  // namespace
 
+// An emptied scratch file, made when there is none yet.
+void IndicatorStore::fresh_file(std::unique_ptr<base::SpillFile>& file) const {
+  if (file) {
+    file->clear();
+  } else {
+    file = std::make_unique<base::SpillFile>(_directory, "the indicator store", _limits.file_piece);
+  }
+}
+
 void IndicatorStore::resolve() const {
   if (_resolved) return;
-  if (_order) {
-    _order->clear();
-  } else {
-    _order = std::make_unique<base::SpillFile>(_directory, "the indicator store", _limits.file_piece);
-  }
+  fresh_file(_order);
   _leaves.clear();
   _readers.clear();
   _top.clear();
@@ -442,18 +452,11 @@ void IndicatorStore::resolve() const {
 // Groups every partition, taking them in turn on `threads` threads; the first failure on any
 // of them stops the others at their next partition and is thrown once all have stopped.
 void IndicatorStore::group_partitions(unsigned threads) const {
-  auto fresh = [&](std::unique_ptr<base::SpillFile>& file) {
-    if (file) {
-      file->clear();
-    } else {
-      file = std::make_unique<base::SpillFile>(_directory, "the indicator store", _limits.file_piece);
-    }
-  };
   while (_groupers.size() < threads) _groupers.push_back(std::make_unique<Grouper>());
   for (const auto& g : _groupers) {
-    fresh(g->split);
-    fresh(g->occurrences);
-    fresh(g->entries);
+    fresh_file(g->split);
+    fresh_file(g->occurrences);
+    fresh_file(g->entries);
     g->leaves.clear();
   }
   std::atomic<std::size_t> next{0};
@@ -719,9 +722,7 @@ void IndicatorStore::for_each(const std::function<bool(const IOCEntry&)>& fn, st
 }
 
 void IndicatorStore::for_each_of_type(std::string_view type, const std::function<bool(const IOCEntry&)>& fn) const {
-  std::optional<std::uint16_t> number;
-  for (std::size_t k = 0; k < EXTRACTORS.size() + _custom_types.size() && !number; ++k)
-    if (type_name(static_cast<std::uint16_t>(k)) == type) number = static_cast<std::uint16_t>(k);
+  const std::optional<std::uint16_t> number = find_type(type);
   if (!number) return;
   walk([&](std::uint32_t leaf, base::SpillReader& entries) {
     const std::uint64_t at = entries.position();

@@ -170,7 +170,9 @@ class IndicatorStore {
   };
 
  private:
+  std::optional<std::uint16_t> find_type(std::string_view type) const;
   std::uint16_t type_number(std::string_view type);
+  void fresh_file(std::unique_ptr<base::SpillFile>& file) const;
   std::string_view type_name(std::uint16_t number) const;
   static void flush_partition(Partition& p, base::SpillFile& file);
   void resolve() const;
@@ -193,7 +195,7 @@ class IndicatorStore {
   std::unique_ptr<KnownKeys> _known;
   bool _known_full = false;
   bool _closed = false;            // no more scans
-  mutable bool _released = false;  // nothing left to read
+  bool _released = false;          // nothing left to read
   std::unique_ptr<base::SpillFile> _records;
   std::vector<Partition> _partitions;
 
