@@ -219,7 +219,6 @@ class EvidencePackager {
   struct Verification;
   bool _room_for_copies(const std::filesystem::path& out_dir);
   Copies _copy_evidence(const RunPaths& run, core::PackageArchive& archive);
-  bool _copy_one(const core::EvidenceItem& item, const std::filesystem::path& dest);
   Verification _verify_copies(const Copies& copies);
   reports::VerificationRecord _check_copy(const core::EvidenceItem& item, const core::Hashes& copy);
   void _scan_copies(const RunPaths& run, std::vector<std::optional<std::string>> copies);

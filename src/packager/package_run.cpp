@@ -2,6 +2,7 @@
 // documentation, seal, clean up. generate_package runs them in order; each takes the records
 // of the stages before it and hands back its own, and a stage that leaves nothing to
 // package says so by what it returns.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -241,6 +242,14 @@ bool EvidencePackager::_room_for_copies(const fs::path& out_dir) {
 // Copies under standardized names, each offered to the archive as it is made. An empty
 // mapping means not one copy was made: a package without a single evidence file would only
 // look like one, so the run ends there.
+//
+// The copies are made on worker threads and taken in item order, so the console lines, the
+// records and the offers to the archive are as they would be one file at a time. Writing a
+// file's pages into the cache is work for the thread that writes them, and on virtual
+// machines, where every fresh page is a fault to the host, a single thread writes at a
+// fraction of the disk's speed; several side by side do not. The destinations are created
+// empty beforehand, in item order, so the folders list the copies in the order they would
+// have been made in one by one (the archive takes a folder's files in listing order).
 EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, core::PackageArchive& archive) {
   fs::create_directories(run.evidence_dir);
   fs::create_directories(run.docs_dir);
@@ -251,30 +260,71 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, c
   ui::progress_stage("Copying", total);
   Copies copies;
   copies.paths.resize(evidence_items.size());
-  std::set<std::string> warned_categories, made_folders;
-  for (std::size_t i = 0; i < evidence_items.size(); ++i) {
-    const core::EvidenceItem& item = evidence_items[i];
-    const std::string folder = category_folder(item.category);
-    if (folder != item.category && warned_categories.insert(item.category).second)
-      print_status(fmt::format("Category '{}' is not a plain folder name; its files go to evidence/{}/",
-                               item.category, folder),
-                   "warn");
-    const fs::path cat_dir = folder.empty() ? run.evidence_dir : run.evidence_dir / folder;
-    if (made_folders.insert(folder).second) fs::create_directories(cat_dir);
-    const std::string standardized_name = standardized_name_for(item.evidence_id, item.original_filename);
-    if (standardized_name.size() < item.evidence_id.size() + 1 + item.original_filename.size())
-      print_status(fmt::format("Name too long for the package: {} is stored as {} (its full name stays in the records)",
-                               item.evidence_id, standardized_name),
-                   "warn");
-    const fs::path dest = cat_dir / standardized_name;
-    base::set_work_item(item.original_filename);
-    if (!_copy_one(item, dest)) continue;
-    print_status(fmt::format("Copied: {} -> {}", item.evidence_id, standardized_name), "file");
-    copies.mapping.push_back({item.evidence_id, standardized_name, item.source_path,
-                              dest.lexically_relative(run.package_dir).string()});
-    copies.paths[i] = dest.string();
-    if (item.hashes.ok()) archive.offer(*copies.paths[i], item.file_size, item.hashes.sha256);
+
+  struct Planned {
+    std::string folder, name;
+    fs::path dest;
+  };
+  std::vector<Planned> plan;
+  plan.reserve(evidence_items.size());
+  std::set<std::string> made_folders;
+  for (const core::EvidenceItem& item : evidence_items) {
+    Planned p;
+    p.folder = category_folder(item.category);
+    const fs::path cat_dir = p.folder.empty() ? run.evidence_dir : run.evidence_dir / p.folder;
+    if (made_folders.insert(p.folder).second) fs::create_directories(cat_dir);
+    p.name = standardized_name_for(item.evidence_id, item.original_filename);
+    p.dest = cat_dir / p.name;
+    // Only the listing order hangs on this; a destination that cannot be made here fails
+    // its copy below, with the reason.
+    const int fd = ::open(p.dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    plan.push_back(std::move(p));
   }
+
+  std::set<std::string> warned_categories;
+  base::ordered_work<std::optional<std::string>>(
+      workers, evidence_items.size(), HASH_WINDOW,
+      [&](std::size_t i) -> std::optional<std::string> {
+        const core::EvidenceItem& item = evidence_items[i];
+        base::set_work_item(item.original_filename);
+        try {
+          core::copy_file_with_metadata(item.content_path(), plan[i].dest);
+          return std::nullopt;
+        } catch (const Interrupted&) {
+          throw;
+        } catch (const std::exception& e) {
+          std::error_code ec;
+          fs::remove(plan[i].dest, ec);  // the empty file made beforehand must not pass for a copy
+          return base::failure_text(e);
+        }
+      },
+      [&](std::size_t i, std::optional<std::string> failure) {
+        const core::EvidenceItem& item = evidence_items[i];
+        if (failure) {
+          _record_failure({item.evidence_id, item.source_path, "copy", "copy failed: " + *failure}, "COPY_FAILED",
+                          fmt::format("Failed to copy {}: {}", item.source_path, *failure),
+                          fmt::format("Failed to copy {}: {}", item.original_filename, *failure));
+          return;
+        }
+        print_status(fmt::format("Copied: {} -> {}", item.evidence_id, plan[i].name), "file");
+        copies.mapping.push_back({item.evidence_id, plan[i].name, item.source_path,
+                                  plan[i].dest.lexically_relative(run.package_dir).string()});
+        copies.paths[i] = plan[i].dest.string();
+        if (item.hashes.ok()) archive.offer(*copies.paths[i], item.file_size, item.hashes.sha256);
+      },
+      [&](std::size_t i) {
+        const core::EvidenceItem& item = evidence_items[i];
+        if (plan[i].folder != item.category && warned_categories.insert(item.category).second)
+          print_status(fmt::format("Category '{}' is not a plain folder name; its files go to evidence/{}/",
+                                   item.category, plan[i].folder),
+                       "warn");
+        if (plan[i].name.size() < item.evidence_id.size() + 1 + item.original_filename.size())
+          print_status(
+              fmt::format("Name too long for the package: {} is stored as {} (its full name stays in the records)",
+                          item.evidence_id, plan[i].name),
+              "warn");
+      });
   _add_coc_entry("EVIDENCE_COPIED",
                  fmt::format("{} evidence files copied to package with standardized naming", copies.mapping.size()));
   if (copies.mapping.empty()) {
@@ -283,21 +333,6 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, c
     print_status(text, "error");
   }
   return copies;
-}
-
-bool EvidencePackager::_copy_one(const core::EvidenceItem& item, const fs::path& dest) {
-  try {
-    core::copy_file_with_metadata(item.content_path(), dest);
-    return true;
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::exception& e) {
-    const std::string reason = base::failure_text(e);
-    _record_failure({item.evidence_id, item.source_path, "copy", "copy failed: " + reason}, "COPY_FAILED",
-                    fmt::format("Failed to copy {}: {}", item.source_path, reason),
-                    fmt::format("Failed to copy {}: {}", item.original_filename, reason));
-    return false;
-  }
 }
 
 // Re-hash of every copy, compared with the hashes taken at collection. Copies are hashed on

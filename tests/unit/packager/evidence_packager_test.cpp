@@ -509,7 +509,10 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
     bool release = false;
   } runs[] = {{1, std::nullopt}, {3, std::nullopt}, {1, spilling}, {3, spilling, true}};
   std::vector<std::map<std::string, std::string>> packages;
-  std::vector<std::string> collection_lines, scan_lines;
+  std::vector<std::string> collection_lines, scan_lines, copy_lines;
+  // The copies' entries as the ZIP lists them (the folder's listing order: on file systems
+  // that list in order of creation, the order in which the copies were created).
+  std::vector<std::vector<std::string>> member_orders;
   for (const auto& run : runs) {
     CaseOptions with_workers = options();
     with_workers.workers = run.workers;
@@ -535,10 +538,16 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
     for (const std::string& line : quarn::base::split(console, "\n"))
       if (line.find("IOC") != std::string::npos) scanned += line + "\n";
     scan_lines.push_back(scanned);
+    std::string copied;  // the copies are made side by side and told in item order
+    for (const std::string& line : quarn::base::split(console, "\n"))
+      if (line.find("Copied: ") != std::string::npos) copied += line + "\n";
+    copy_lines.push_back(copied);
     quarn::core::ZipReader r{fs::path(zip)};
     std::map<std::string, std::string> entries;
+    member_orders.emplace_back();
     for (const std::string& name : r.names()) {
       const std::string inside = name.substr(name.find('/') + 1);  // below the package folder
+      if (inside.rfind("evidence/", 0) == 0) member_orders.back().push_back(inside);
       const std::string data = r.read(name);
       entries[inside] = inside.rfind("evidence/", 0) == 0 ? data : normalized(data);
       // The checklist's lines of the documents follow their times and ids; its lines of the
@@ -558,6 +567,8 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
     SCOPED_TRACE(k);
     EXPECT_EQ(collection_lines[0], collection_lines[k]);
     EXPECT_EQ(scan_lines[0], scan_lines[k]);
+    EXPECT_EQ(copy_lines[0], copy_lines[k]);
+    EXPECT_EQ(member_orders[0], member_orders[k]);
     ASSERT_EQ(packages[0].size(), packages[k].size());
     for (const auto& [name, data] : packages[0]) {
       ASSERT_TRUE(packages[k].count(name)) << name;
@@ -565,6 +576,7 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
     }
   }
   EXPECT_NE(scan_lines[0].find("new IOC(s)"), std::string::npos) << scan_lines[0];
+  EXPECT_NE(copy_lines[0].find("Copied: EVD-000025 -> EVD-000025_f9.log"), std::string::npos) << copy_lines[0];
   EXPECT_EQ(packages[0].at("evidence/logs/EVD-000001_big.log"), log);
   EXPECT_NE(packages[0].at("documentation/ioc_report.json").find("203.0.113.17"), std::string::npos);
 }
