@@ -188,6 +188,8 @@ class EvidencePackager {
   // How many files the hashing workers may run ahead of the one being taken in: enough that
   // with many small files neither core waits; with large files only one per worker is read.
   static constexpr std::size_t HASH_WINDOW = 64;
+  // The average size from which the copies are made side by side.
+  static constexpr std::uint64_t SIDE_BY_SIDE_AVERAGE = std::uint64_t{1} << 20;
 
   // add_evidence_file in two halves, so that a directory's files can be hashed ahead on
   // worker threads: the checks, the new item and its "Hashing" line; then, with its hashes
