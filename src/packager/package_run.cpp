@@ -3,18 +3,19 @@
 // of the stages before it and hands back its own, and a stage that leaves nothing to
 // package says so by what it returns.
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <chrono>
+#include <fmt/format.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <openssl/crypto.h>
 
 #include "base/fs_util.hpp"
 #include "base/interrupt.hpp"
@@ -72,8 +73,7 @@ std::pair<std::string, fs::path> claim_package_dir(const fs::path& output_dir, c
   }
 }
 
-std::string sidecar_text(const std::string& package_name, const std::string& case_number,
-                         const std::string& hash) {
+std::string sidecar_text(const std::string& package_name, const std::string& case_number, const std::string& hash) {
   const std::string nl(base::LINE_END);
   const std::string zip_filename = package_name + ".zip";
   std::string text;
@@ -108,8 +108,7 @@ struct EvidencePackager::RunPaths {
   }
   fs::path out_dir;
   std::string package_name, zip_filename;
-  fs::path package_dir, zip_path, sidecar_path, signature_path, timestamp_path, evidence_dir, docs_dir,
-      envelope_path;
+  fs::path package_dir, zip_path, sidecar_path, signature_path, timestamp_path, evidence_dir, docs_dir, envelope_path;
 };
 
 // The recipients' certificates and the drawn password to seal for them, until it is.
@@ -171,9 +170,8 @@ class RunFiles {
 
 // The SHA-256 of each copy that matched its source, by path in the package: the checklist
 // takes them instead of reading every copy once more.
-std::map<std::string, std::string> verified_copy_hashes(
-    const std::vector<reports::FileMappingRecord>& mapping,
-    const std::vector<reports::VerificationRecord>& records) {
+std::map<std::string, std::string> verified_copy_hashes(const std::vector<reports::FileMappingRecord>& mapping,
+                                                        const std::vector<reports::VerificationRecord>& records) {
   std::map<std::string, std::string> by_id;
   for (const reports::VerificationRecord& r : records)
     if (r.verified) by_id[r.evidence_id] = r.copy_sha256;
@@ -208,8 +206,7 @@ std::string EvidencePackager::generate_package() {
   Verification verification = _verify_copies(copies);
   const bool all_verified = verification.all_verified;
   _scan_copies(run, std::move(copies.paths));
-  const std::map<std::string, std::string> copy_hashes =
-      verified_copy_hashes(copies.mapping, verification.records);
+  const std::map<std::string, std::string> copy_hashes = verified_copy_hashes(copies.mapping, verification.records);
   Envelope envelope = _plan_encryption(run, archive);
   if (sealing.signer) _record_signer();
   _write_documentation(run, archive, std::move(copies.mapping), std::move(verification));
@@ -246,15 +243,16 @@ bool EvidencePackager::_room_for_copies(const fs::path& out_dir) {
 // mapping means not one copy was made: a package without a single evidence file would only
 // look like one, so the run ends there.
 //
-// The copies are made on worker threads and taken in item order, so the console lines, the
-// records and the offers to the archive are as they would be one file at a time. Writing a
-// file's pages into the cache is work for the thread that writes them, and on virtual
-// machines, where every fresh page is a fault to the host, a single thread writes at a
-// fraction of the disk's speed; several side by side do not. The destinations are created
-// empty beforehand, in item order, so the folders list the copies in the order they would
-// have been made in one by one (the archive takes a folder's files in listing order).
-EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run,
-                                                          core::PackageArchive& archive) {
+// Where the files are large enough on average, the copies are made on worker threads and taken
+// in item order, so the console lines, the records and the offers to the archive are as they
+// would be one file at a time. Writing a file's pages into the cache is work for the thread that
+// writes them, and on virtual machines, where every fresh page is a fault to the host, a single
+// thread writes at a fraction of the disk's speed; several side by side do not. Their
+// destinations are then created empty beforehand, in item order, so the folders list the copies
+// in the order they would have been made in one by one (the archive takes a folder's files in
+// listing order). With many small files, the hand-overs and the files made beforehand would cost
+// more than the copying the threads share, so those are copied one by one.
+EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run, core::PackageArchive& archive) {
   fs::create_directories(run.evidence_dir);
   fs::create_directories(run.docs_dir);
   print_section("PACKAGING EVIDENCE");
@@ -269,30 +267,31 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run,
     std::string folder, name;
     fs::path dir, dest;
   };
-  // Side by side only where the files are large enough on average for the threads to pay:
-  // with many small files, the hand-overs and the files made beforehand cost more than the
-  // copying they would share.
   const bool side_by_side = total >= evidence_items.size() * SIDE_BY_SIDE_AVERAGE;
   std::vector<Planned> plan;
   plan.reserve(evidence_items.size());
-  std::set<std::string> made_folders;
+  std::set<std::string> warned_categories, made_folders;
+  // A folder is made before the first copy that goes into it, and after the copies before
+  // that one: one by one at each item's turn, side by side with the destinations made here.
+  auto make_folder = [&](const Planned& p) {
+    if (made_folders.insert(p.folder).second) fs::create_directories(p.dir);
+  };
   for (const core::EvidenceItem& item : evidence_items) {
     Planned p;
     p.folder = category_folder(item.category);
     p.dir = p.folder.empty() ? run.evidence_dir : run.evidence_dir / p.folder;
     p.name = standardized_name_for(item.evidence_id, item.original_filename);
     p.dest = p.dir / p.name;
-    // Only the listing order hangs on this; a destination that cannot be made here fails
-    // its copy below, with the reason.
     if (side_by_side) {
-      if (made_folders.insert(p.folder).second) fs::create_directories(p.dir);
+      make_folder(p);
+      // Only the listing order hangs on this; a destination that cannot be made here fails
+      // its copy, with the reason.
       const int fd = ::open(p.dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);
     }
     plan.push_back(std::move(p));
   }
 
-  std::set<std::string> warned_categories;
   auto copy = [&](std::size_t i) -> std::optional<std::string> {
     const core::EvidenceItem& item = evidence_items[i];
     base::set_work_item(item.original_filename);
@@ -303,7 +302,7 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run,
       throw;
     } catch (const std::exception& e) {
       std::error_code ec;
-      fs::remove(plan[i].dest, ec);  // the empty file made beforehand must not pass for a copy
+      fs::remove(plan[i].dest, ec);  // an empty file made beforehand must not pass for a copy
       return base::failure_text(e);
     }
   };
@@ -323,30 +322,26 @@ EvidencePackager::Copies EvidencePackager::_copy_evidence(const RunPaths& run,
   };
   auto begin = [&](std::size_t i) {
     const core::EvidenceItem& item = evidence_items[i];
-    if (!side_by_side && made_folders.insert(plan[i].folder).second) fs::create_directories(plan[i].dir);
     if (plan[i].folder != item.category && warned_categories.insert(item.category).second)
       print_status(fmt::format("Category '{}' is not a plain folder name; its files go to evidence/{}/",
                                item.category, plan[i].folder),
                    "warn");
+    if (!side_by_side) make_folder(plan[i]);
     if (plan[i].name.size() < item.evidence_id.size() + 1 + item.original_filename.size())
-      print_status(
-          fmt::format(
-              "Name too long for the package: {} is stored as {} (its full name stays in the records)",
-              item.evidence_id, plan[i].name),
-          "warn");
+      print_status(fmt::format("Name too long for the package: {} is stored as {} (its full name stays in the records)",
+                               item.evidence_id, plan[i].name),
+                   "warn");
   };
   if (side_by_side) {
-    base::ordered_work<std::optional<std::string>>(workers, evidence_items.size(), HASH_WINDOW, copy, take,
-                                                   begin);
+    base::ordered_work<std::optional<std::string>>(workers, evidence_items.size(), HASH_WINDOW, copy, take, begin);
   } else {
     for (std::size_t i = 0; i < evidence_items.size(); ++i) {
       begin(i);
       take(i, copy(i));
     }
   }
-  _add_coc_entry(
-      "EVIDENCE_COPIED",
-      fmt::format("{} evidence files copied to package with standardized naming", copies.mapping.size()));
+  _add_coc_entry("EVIDENCE_COPIED",
+                 fmt::format("{} evidence files copied to package with standardized naming", copies.mapping.size()));
   if (copies.mapping.empty()) {
     const std::string text = "No evidence item could be copied into the package; no package was sealed";
     errors.push_back(text);
@@ -375,19 +370,15 @@ EvidencePackager::Verification EvidencePackager::_verify_copies(const Copies& co
         base::set_work_item(evidence_items[copied[k]].original_filename);
         return core::compute_hashes(*copies.paths[copied[k]]);
       },
-      [&](std::size_t k, core::Hashes copy) {
-        result.records.push_back(_check_copy(evidence_items[copied[k]], copy));
-      });
-  for (const reports::VerificationRecord& r : result.records)
-    result.all_verified = result.all_verified && r.verified;
-  _add_coc_entry("INTEGRITY_VERIFIED", fmt::format("All {} evidence files re-hashed and compared. Result: {}",
-                                                   result.records.size(),
-                                                   result.all_verified ? "ALL PASSED" : "FAILURES DETECTED"));
+      [&](std::size_t k, core::Hashes copy) { result.records.push_back(_check_copy(evidence_items[copied[k]], copy)); });
+  for (const reports::VerificationRecord& r : result.records) result.all_verified = result.all_verified && r.verified;
+  _add_coc_entry("INTEGRITY_VERIFIED",
+                 fmt::format("All {} evidence files re-hashed and compared. Result: {}", result.records.size(),
+                             result.all_verified ? "ALL PASSED" : "FAILURES DETECTED"));
   return result;
 }
 
-reports::VerificationRecord EvidencePackager::_check_copy(const core::EvidenceItem& item,
-                                                          const core::Hashes& copy) {
+reports::VerificationRecord EvidencePackager::_check_copy(const core::EvidenceItem& item, const core::Hashes& copy) {
   const bool md5_match = copy.md5 == item.hashes.md5;
   const bool sha_match = copy.sha256 == item.hashes.sha256;
   const bool verified = md5_match && sha_match;
@@ -395,15 +386,13 @@ reports::VerificationRecord EvidencePackager::_check_copy(const core::EvidenceIt
     print_status(fmt::format("Verified: {} - integrity confirmed", item.evidence_id), "ok");
   } else {
     print_status("INTEGRITY FAILURE: " + item.evidence_id, "error");
-    const std::string reason = copy.ok() ? "copy does not match the hashes taken at collection"
-                                         : "copy cannot be re-hashed: " + copy.error;
-    _record_failure(
-        {item.evidence_id, item.source_path, "verification", reason}, "VERIFICATION_FAILED",
-        fmt::format("Integrity failure: {} ({}): {}", item.evidence_id, item.original_filename, reason), "");
+    const std::string reason =
+        copy.ok() ? "copy does not match the hashes taken at collection" : "copy cannot be re-hashed: " + copy.error;
+    _record_failure({item.evidence_id, item.source_path, "verification", reason}, "VERIFICATION_FAILED",
+                    fmt::format("Integrity failure: {} ({}): {}", item.evidence_id, item.original_filename, reason), "");
   }
-  return {item.evidence_id, item.original_filename, item.hashes.md5, copy.md5,
-          md5_match,        item.hashes.sha256,     copy.sha256,     sha_match,
-          verified,         core::get_timestamp()};
+  return {item.evidence_id, item.original_filename, item.hashes.md5, copy.md5, md5_match, item.hashes.sha256,
+          copy.sha256, sha_match, verified, core::get_timestamp()};
 }
 
 // Selector and indicator scan of the copies.
@@ -432,32 +421,26 @@ void EvidencePackager::_scan_copies(const RunPaths& run, std::vector<std::option
   std::vector<std::optional<std::string>>().swap(copies);
   // The engine's own limit, in whole MiB, only backs up the one above (a copy is the size
   // of its item once verified).
-  const std::uint64_t limit_mb =
-      std::min<std::uint64_t>((controls.scan_limit + (1u << 20) - 1) >> 20, INT_MAX);
+  const std::uint64_t limit_mb = std::min<std::uint64_t>((controls.scan_limit + (1u << 20) - 1) >> 20, INT_MAX);
   std::uint64_t total = 0;
   for (const selectors::ScanRequest& scan : scans) total += scan.size.value_or(0);
   ui::progress_stage("Scanning", total);
-  selector_engine.scan_files(
-      scans,
-      [&](std::size_t i, const selectors::ScanResult& result) {
-        const std::size_t hits = result.hit_count;
-        const std::size_t iocs = result.ioc_count;
-        if (hits > 0 || iocs > 0)
-          print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", scans[i].evidence_id, hits, iocs),
-                       "ioc");
-        for (const std::string& error : result.errors) {  // a search that gave up; the rest was scanned
-          print_status(error, "error");
-          errors.push_back(error);
-        }
-      },
-      static_cast<int>(limit_mb));
+  selector_engine.scan_files(scans, [&](std::size_t i, const selectors::ScanResult& result) {
+    const std::size_t hits = result.hit_count;
+    const std::size_t iocs = result.ioc_count;
+    if (hits > 0 || iocs > 0)
+      print_status(fmt::format("{}: {} selector hit(s), {} new IOC(s)", scans[i].evidence_id, hits, iocs), "ioc");
+    for (const std::string& error : result.errors) {  // a search that gave up; the rest was scanned
+      print_status(error, "error");
+      errors.push_back(error);
+    }
+  }, static_cast<int>(limit_mb));
   if (release_indicators) selector_engine.close_indicators();
   const std::size_t unique_iocs = selector_engine.ioc_count();
   print_status(fmt::format("Scan complete: {} unique IOCs, {} selector hits", unique_iocs,
                            selector_engine.hit_count()),
                "ok");
-  _add_coc_entry("IOC_SCAN_COMPLETE",
-                 fmt::format("Selector/IOC scan completed: {} IOCs extracted", unique_iocs));
+  _add_coc_entry("IOC_SCAN_COMPLETE", fmt::format("Selector/IOC scan completed: {} IOCs extracted", unique_iocs));
 }
 
 // The documentation set and the README. The records are taken, not kept: once written out,
@@ -474,8 +457,7 @@ void EvidencePackager::_write_documentation(const RunPaths& run, core::PackageAr
     generator.set_outcome(outcome);
     // The large documents go straight into the ZIP's form, compressed, not to files read back.
     generator.set_document_opener([&archive](const fs::path& path) { return archive.document(path); });
-    for (const std::string& name : generator.generate_all(run.docs_dir))
-      print_status("Generated: " + name, "ok");
+    for (const std::string& name : generator.generate_all(run.docs_dir)) print_status("Generated: " + name, "ok");
   }
   // The ZIP's buffers come next; the ones the documents were read through go first.
   selector_engine.release_read_buffers();
@@ -497,8 +479,7 @@ std::string EvidencePackager::_seal_package(const RunPaths& run, core::PackageAr
   print_status("Creating ZIP archive: " + run.zip_filename, "pack");
   ui::progress_stage("Zipping", source_bytes(run.package_dir, true) + archive.document_bytes());
   archive.seal(run.package_dir, run.zip_path);
-  print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(run.zip_path))),
-               "ok");
+  print_status("Package created: " + ui::format_size(static_cast<std::uint64_t>(fs::file_size(run.zip_path))), "ok");
 
   const std::string package_hash = core::compute_package_hash(run.zip_path);
   base::write_file_atomic(run.sidecar_path, sidecar_text(run.package_name, case_number, package_hash));
@@ -521,8 +502,7 @@ void EvidencePackager::_record_signer() {
 }
 
 void EvidencePackager::_sign_sidecar(const RunPaths& run) {
-  base::write_file_atomic(run.signature_path,
-                          sealing.signer->sign_detached(base::read_file(run.sidecar_path)));
+  base::write_file_atomic(run.signature_path, sealing.signer->sign_detached(base::read_file(run.sidecar_path)));
   signature_path = run.signature_path.string();
   print_status("Signature: " + run.signature_path.filename().string() + " (signed by " +
                    sealing.signer->facts().subject + ")",
@@ -548,13 +528,11 @@ void EvidencePackager::_timestamp_package(const RunPaths& run, const std::string
 
 // With a password or recipients, the archive is told the password and the custody log the
 // method (and the recipients' certificates), before the documents are written.
-EvidencePackager::Envelope EvidencePackager::_plan_encryption(const RunPaths& run,
-                                                              core::PackageArchive& archive) {
+EvidencePackager::Envelope EvidencePackager::_plan_encryption(const RunPaths& run, core::PackageArchive& archive) {
   Envelope envelope;
   if (recipient_certificates.empty() && !_password) return envelope;
-  std::string text =
-      "Package members encrypted with AES-256 (WinZip AE-2: PBKDF2-HMAC-SHA1, a salt per member, "
-      "HMAC-SHA1 authentication, CRC fields 0); ";
+  std::string text = "Package members encrypted with AES-256 (WinZip AE-2: PBKDF2-HMAC-SHA1, a salt per member, "
+                     "HMAC-SHA1 authentication, CRC fields 0); ";
   if (recipient_certificates.empty()) {
     archive.encrypt_with(std::move(*_password));
     text += "password set by the examiner (not recorded)";
@@ -563,7 +541,7 @@ EvidencePackager::Envelope EvidencePackager::_plan_encryption(const RunPaths& ru
       envelope.recipients.push_back(core::load_recipient_certificate(path));
     envelope.password = core::random_package_password();
     archive.encrypt_with(envelope.password);
-    text += fmt::format("random password sealed in {} (CMS EnvelopedData) for {} recipient(s):",
+    text += fmt::format("random password sealed in {} (CMS EnvelopedData) for {} recipient(s):", 
                         run.envelope_path.filename().string(), envelope.recipients.size());
     for (const core::RecipientCertificate& r : envelope.recipients)
       text += fmt::format(" {} (SHA-256 {});", r.subject, r.sha256_fingerprint);
@@ -577,8 +555,7 @@ EvidencePackager::Envelope EvidencePackager::_plan_encryption(const RunPaths& ru
 
 void EvidencePackager::_write_envelope(const RunPaths& run, Envelope& envelope) {
   if (envelope.recipients.empty()) return;
-  base::write_file_atomic(run.envelope_path,
-                          core::seal_for_recipients(envelope.password, envelope.recipients));
+  base::write_file_atomic(run.envelope_path, core::seal_for_recipients(envelope.password, envelope.recipients));
   OPENSSL_cleanse(envelope.password.data(), envelope.password.size());
   print_status(fmt::format("Key envelope: {} ({} recipient(s))", run.envelope_path.filename().string(),
                            envelope.recipients.size()),
@@ -590,8 +567,7 @@ void EvidencePackager::_write_final_log(const RunPaths& run) {
   base::write_json_file(run.docs_dir / "chain_of_custody_final.json", base::JsonChars::Ascii,
                         [&](base::JsonStream& out) {
                           out.begin_array();
-                          for (const core::ChainOfCustodyEntry& e : chain_of_custody)
-                            out.document(e.to_dict());
+                          for (const core::ChainOfCustodyEntry& e : chain_of_custody) out.document(e.to_dict());
                           out.end_array();
                         });
 }

@@ -488,6 +488,8 @@ TEST_F(PackagerTest, WorkerCountsAndTheIndicatorStoresBoundsDoNotChangeThePackag
                                  file("images/blob.bin", random), file("images/mixed.bin", random.substr(0, 1u << 20) + log.substr(0, 2u << 20)),
                                  file("notes.txt", "contact admin@corp.example\n")};
   for (int i = 0; i < 20; ++i) files.push_back(file("many/f" + std::to_string(i) + ".log", log.substr(i * 777, 3000)));
+  // Enough bytes that the files average over a mebibyte, so the copies are made side by side.
+  files.push_back(file("many/zeros.bin", std::string(16u << 20, '\0')));
 
   auto normalized = [](std::string text) {
     static const std::regex volatile_parts(
